@@ -1,0 +1,6 @@
+#!/usr/bin/env bash
+# Sets everything up, then starts Zemta.
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+bash scripts/setup.sh
+say "Starting Zemta"
+exec ./build/zemta

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Sets everything up, then builds and runs every test: the native tests under address and
+# undefined-behaviour sanitizers and the front-end and end-to-end tests against the normal build.
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+bash scripts/setup.sh
+
+say "Building the native tests with sanitizers"
+cmake --preset asan >/dev/null || die "cmake configure (asan) failed"
+cmake --build --preset asan -j "$(jobs_count)" || die "the sanitizer build failed"
+
+export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+unset DISPLAY WAYLAND_DISPLAY
+
+
+say "Front-end and end-to-end tests"
+bash scripts/with-keyring.sh xvfb-run -a -s "-screen 0 1920x1080x24" \
+  ctest --preset default -j "$(jobs_count)" -LE native --timeout 600 --no-tests=ignore
+
+say "Native tests (sanitizers)"
+bash scripts/with-keyring.sh ctest --preset asan -j "$(jobs_count)" -L native --timeout 300

@@ -1,0 +1,88 @@
+#pragma once
+
+// The page-to-native call path, free of any toolkit type so that the application's
+// dispatcher can be driven headless by constructing these objects directly.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/error.hpp"
+
+namespace shell {
+
+// An ordered message channel from a native task to one page. `send` may be called from any
+// thread; messages reach the page's channel object in the order sent. Once the owning page is
+// gone (window closed, reload, navigation, web process ended) `send` fails.
+class Channel {
+ public:
+  virtual ~Channel() = default;
+  virtual Result<void> send(std::string json_text) = 0;
+};
+
+// One answer to a call.
+struct Reply {
+  enum class Kind { Json, Bytes, Error };
+  Kind kind = Kind::Json;
+  std::string text;                 // Json: the serialised value; Error: the rejection string
+  std::vector<std::uint8_t> bytes;  // Bytes: the binary answer
+
+  static Reply json(std::string serialised) { return {Kind::Json, std::move(serialised), {}}; }
+  static Reply binary(std::vector<std::uint8_t> data) { return {Kind::Bytes, {}, std::move(data)}; }
+  static Reply error(std::string message) { return {Kind::Error, std::move(message), {}}; }
+};
+
+// The one-time answer path of a call. Thread-safe; the first answer wins and later ones are
+// dropped. A responder destroyed unanswered rejects the call, so a page never waits forever.
+class Responder {
+ public:
+  explicit Responder(std::function<void(Reply)> deliver);
+  ~Responder();
+  Responder(const Responder&) = delete;
+  Responder& operator=(const Responder&) = delete;
+
+  // Answers the call; false when it was already answered.
+  bool answer(Reply reply);
+  bool answered() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// One command call as the shell hands it to the application's command handler.
+struct Invocation {
+  std::string command;
+  // The argument object. Arguments that the page sent as binary (typed arrays) stand here as
+  // placeholders and are resolved with `blob`.
+  nlohmann::json args = nlohmann::json::object();
+  // The call carried a raw binary body instead of an argument object.
+  bool raw_body = false;
+  // Binary arguments, indexed by their placeholders.
+  std::vector<std::vector<std::uint8_t>> blobs;
+  // Label of the calling window, set by the shell from the web view that made the request.
+  std::string window_label;
+  // The answer path; shared so that a task on another thread can hold it.
+  std::shared_ptr<Responder> responder;
+  // Resolves a channel reference made by the calling page's channel object; nullptr when the
+  // value is not a channel reference of that page.
+  std::function<std::shared_ptr<Channel>(const nlohmann::json& value)> resolve_channel;
+
+  // The binary argument a placeholder value refers to, if `value` is one.
+  std::optional<std::span<const std::uint8_t>> blob(const nlohmann::json& value) const;
+  // Moves a binary argument out (for large byte lists); empty optional if not a placeholder.
+  std::optional<std::vector<std::uint8_t>> take_blob(const nlohmann::json& value);
+};
+
+// JSON key of a binary-argument placeholder: {"<kBlobKey>": index}.
+inline constexpr const char* kBlobKey = "__shellBlob";
+// JSON key of a channel reference: {"<kChannelKey>": id}.
+inline constexpr const char* kChannelKey = "__shellChannel";
+
+}  // namespace shell

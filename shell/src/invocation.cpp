@@ -1,0 +1,59 @@
+#include "shell/invocation.hpp"
+
+#include <mutex>
+
+namespace shell {
+
+struct Responder::State {
+  std::mutex mutex;
+  std::function<void(Reply)> deliver;
+  bool answered = false;
+};
+
+Responder::Responder(std::function<void(Reply)> deliver) : state_(std::make_unique<State>()) {
+  state_->deliver = std::move(deliver);
+}
+
+Responder::~Responder() {
+  if (!answered()) answer(Reply::error("command ended without an answer"));
+}
+
+bool Responder::answer(Reply reply) {
+  std::function<void(Reply)> deliver;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->answered) return false;
+    state_->answered = true;
+    deliver = std::move(state_->deliver);
+  }
+  if (deliver) deliver(std::move(reply));
+  return true;
+}
+
+bool Responder::answered() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->answered;
+}
+
+static std::optional<std::size_t> blob_index(const nlohmann::json& value, std::size_t count) {
+  if (!value.is_object() || value.size() != 1) return std::nullopt;
+  auto it = value.find(kBlobKey);
+  if (it == value.end() || !it->is_number_unsigned()) return std::nullopt;
+  auto index = it->get<std::size_t>();
+  if (index >= count) return std::nullopt;
+  return index;
+}
+
+std::optional<std::span<const std::uint8_t>> Invocation::blob(const nlohmann::json& value) const {
+  auto index = blob_index(value, blobs.size());
+  if (!index) return std::nullopt;
+  return std::span<const std::uint8_t>(blobs[*index]);
+}
+
+std::optional<std::vector<std::uint8_t>> Invocation::take_blob(const nlohmann::json& value) {
+  auto index = blob_index(value, blobs.size());
+  if (!index) return std::nullopt;
+  return std::move(blobs[*index]);
+}
+
+}  // namespace shell
