@@ -7,12 +7,18 @@ set -euo pipefail
 command -v dbus-run-session >/dev/null || { echo "with-keyring: dbus-run-session missing" >&2; exit 1; }
 command -v gnome-keyring-daemon >/dev/null || { echo "with-keyring: gnome-keyring missing" >&2; exit 1; }
 
-export ZEMTA_KEYRING_HOME="${ZEMTA_KEYRING_HOME:-$(mktemp -d /tmp/zemta-keyring.XXXXXX)}"
+created=""
+if [ -z "${ZEMTA_KEYRING_HOME:-}" ]; then
+  ZEMTA_KEYRING_HOME="$(mktemp -d /tmp/zemta-keyring.XXXXXX)"
+  created="$ZEMTA_KEYRING_HOME"
+fi
+export ZEMTA_KEYRING_HOME
 export HOME="$ZEMTA_KEYRING_HOME/home" XDG_RUNTIME_DIR="$ZEMTA_KEYRING_HOME/run"
 export XDG_DATA_HOME="$HOME/.local/share" XDG_CONFIG_HOME="$HOME/.config"
 mkdir -p "$HOME" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" && mkdir -m 0700 -p "$XDG_RUNTIME_DIR"
 
-exec dbus-run-session -- bash -c '
+rc=0
+dbus-run-session -- bash -c '
   set -euo pipefail
   eval "$(printf zemta-test | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)"
   for _ in $(seq 50); do
@@ -25,4 +31,6 @@ exec dbus-run-session -- bash -c '
   done
   echo "with-keyring: the secret service did not start" >&2
   exit 1
-' _ "$@"
+' _ "$@" 2> >(grep -v 'Failed to set fd limit' >&2) || rc=$?
+[ -z "$created" ] || rm -rf "$created"
+exit "$rc"
