@@ -1,0 +1,148 @@
+// Identifier rule, atomic replacement and the legacy credentials file.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <string>
+
+#include "storage/file_io.hpp"
+#include "storage/repository.hpp"
+
+namespace zemta::storage {
+namespace {
+
+constexpr int kTempNameAttempts = 64;
+
+std::string random_suffix() {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 engine{std::random_device{}()};
+  std::uniform_int_distribution<int> pick(0, sizeof(kAlphabet) - 2);
+  std::string suffix(6, '\0');
+  for (char& c : suffix) c = kAlphabet[pick(engine)];
+  return suffix;
+}
+
+Result<void> write_all(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t written = ::write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return fail(AppError::from_errno(errno));
+    }
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> validate_id(std::string_view id) {
+  auto allowed = [](unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+  };
+  if (id.empty() || id.size() > kMaxIdBytes) return fail(AppError::invalid("资源标识无效"));
+  for (unsigned char c : id) {
+    if (!allowed(c)) return fail(AppError::invalid("资源标识无效"));
+  }
+  return {};
+}
+
+Result<void> atomic_write(const std::filesystem::path& target,
+                          std::span<const std::uint8_t> bytes) {
+  const std::filesystem::path dir = target.parent_path();
+  if (dir.empty()) return fail(AppError::invalid("配置路径无效"));
+
+  std::filesystem::path temp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    temp = dir / (".tmp" + random_suffix());
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno != EEXIST || attempt + 1 >= kTempNameAttempts)) {
+      return fail(AppError::from_errno(errno));
+    }
+  }
+
+  auto abandon = [&](AppError error) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    return fail(std::move(error));
+  };
+  // The umask may only take bits away; owner read and write must stay.
+  if (::fchmod(fd, 0600) != 0) return abandon(AppError::from_errno(errno));
+  if (auto written = write_all(fd, bytes.data(), bytes.size()); !written) {
+    return abandon(written.error());
+  }
+  if (::fdatasync(fd) != 0) return abandon(AppError::from_errno(errno));
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return abandon(AppError::from_errno(errno));
+  if (::rename(temp.c_str(), target.c_str()) != 0) return abandon(AppError::from_errno(errno));
+  return {};
+}
+
+Result<void> atomic_write(const std::filesystem::path& target, std::string_view bytes) {
+  return atomic_write(target,
+                      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(AppError::from_errno(errno));
+  std::vector<std::uint8_t> content;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && info.st_size > 0) {
+    content.resize(static_cast<std::size_t>(info.st_size));
+  }
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == content.size()) content.resize(content.size() + (1 << 16));
+    ssize_t got = ::read(fd, content.data() + filled, content.size() - filled);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(AppError::from_errno(err));
+    }
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  ::close(fd);
+  content.resize(filled);
+  return content;
+}
+
+Result<nlohmann::json> read_secrets(const std::filesystem::path& path) {
+  auto content = read_file(path);
+  if (!content) {
+    if (content.error().io_code() == std::errc::no_such_file_or_directory) {
+      return nlohmann::json::object();
+    }
+    return fail(content.error());
+  }
+  nlohmann::json parsed;
+  try {
+    parsed = nlohmann::json::parse(*content);
+  } catch (const nlohmann::json::exception& e) {
+    return fail(AppError(e));
+  }
+  if (!parsed.is_object()) {
+    return fail(AppError::json(std::string("type must be object, but is ") + parsed.type_name()));
+  }
+  return parsed;
+}
+
+Result<void> restrict_directory(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace, ec);
+  if (ec) return fail(AppError(ec));
+  return {};
+}
+
+}  // namespace zemta::storage

@@ -1,0 +1,100 @@
+#pragma once
+
+// The native core's one storage object: the workspace document in an SQLite database, the
+// imported PDFs as files, and the credentials in the OS credential store (a legacy
+// `credentials.json` is still read and loses each entry as it is set or removed).
+//
+// Opened once at start-up and shared by every thread; each operation takes its own lock only
+// for as long as it needs it.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "error/app_error.hpp"
+#include "platform/credential_store.hpp"
+#include "sync/poisonable.hpp"
+
+struct sqlite3;
+
+namespace zemta::storage {
+
+inline constexpr std::size_t kMaxWorkspaceBytes = 25'165'824;  // 24 MiB of compact JSON text
+inline constexpr std::size_t kMaxPdfBytes = 104'857'600;       // 100 MiB
+inline constexpr std::size_t kMaxSecretBytes = 16'384;
+inline constexpr std::size_t kMaxIdBytes = 128;
+
+// 1 to 128 bytes of ASCII letters, digits, "-" and "_"; else `Invalid` "资源标识无效".
+Result<void> validate_id(std::string_view id);
+
+// Replaces `target` with `bytes` through an exclusive owner-only temporary file in the same
+// folder (".tmp" + six random letters/digits), data-synced and renamed over the target. On any
+// failure the temporary file is removed and the target keeps its old content.
+Result<void> atomic_write(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
+Result<void> atomic_write(const std::filesystem::path& target, std::string_view bytes);
+
+// The legacy credentials file as a JSON object; an absent file gives an empty object.
+// Unreadable: `Io`; not a JSON object: `Json`.
+Result<nlohmann::json> read_secrets(const std::filesystem::path& path);
+
+// Sets the directory's permission bits to exactly 0700.
+Result<void> restrict_directory(const std::filesystem::path& dir);
+
+class Repository {
+  struct Token {};
+
+ public:
+  // Creates the folders, makes the config folder owner-only, opens or creates the database and
+  // brings its schema to the current version. `store` defaults to the system credential store.
+  static Result<std::shared_ptr<Repository>> open(
+      std::filesystem::path data_dir, std::filesystem::path config_dir,
+      std::shared_ptr<platform::CredentialStore> store = platform::system_credential_store());
+
+  // The stored document, or nothing when none was ever saved.
+  Result<std::optional<nlohmann::json>> load_workspace() const;
+  // Stores a JSON object (compact, keys sorted, at most 24 MiB) as the one workspace row.
+  Result<void> save_workspace(nlohmann::json document) const;
+
+  // The bytes of `data_dir/pdf/{id}.pdf`.
+  Result<std::vector<std::uint8_t>> get_pdf(std::string_view id) const;
+  // Stores a PDF (starts with "%PDF-", at most 100 MiB), replacing one of the same id.
+  Result<void> put_pdf(std::string_view id, std::span<const std::uint8_t> bytes) const;
+
+  // The credential's text, or nothing. Never leaves the native core.
+  Result<std::optional<std::string>> secret(std::string_view name) const;
+  // Sets a credential (at most 16,384 bytes, stored as given); an empty value removes it.
+  Result<void> set_secret(std::string_view name, std::string_view value) const;
+
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  const std::filesystem::path& config_dir() const { return config_dir_; }
+  std::filesystem::path database_path() const { return data_dir_ / "workspace.sqlite3"; }
+  std::filesystem::path pdf_path(std::string_view id) const;
+  std::filesystem::path secrets_path() const { return config_dir_ / "credentials.json"; }
+
+  struct CloseConnection {
+    void operator()(sqlite3* db) const;
+  };
+  using Connection = std::unique_ptr<sqlite3, CloseConnection>;
+
+  Repository(Token, std::filesystem::path data_dir, std::filesystem::path config_dir,
+             Connection connection, std::shared_ptr<platform::CredentialStore> store);
+  Repository(const Repository&) = delete;
+  Repository& operator=(const Repository&) = delete;
+
+ private:
+  std::filesystem::path data_dir_;
+  std::filesystem::path config_dir_;
+  mutable Poisonable<Connection> database_;
+  mutable Poisonable<> secrets_lock_;
+  std::shared_ptr<platform::CredentialStore> store_;
+};
+
+}  // namespace zemta::storage
