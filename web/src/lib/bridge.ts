@@ -1,0 +1,210 @@
+// The front end's only road to the native core: the start-up load, the save queue, and one
+// wrapper per command. Pages never call a command except through these functions.
+import { shell, type NativePort } from "./native";
+import { previewPort } from "./preview";
+import { normalizeWorkspace, type Slide, type WorkspaceDocument } from "./workspace";
+
+export interface Message {
+  role: string;
+  content: string;
+}
+
+export type SpeechEvent =
+  | { kind: "audio"; data: string }
+  | { kind: "done"; firstChunkMs: number }
+  | { kind: "error"; message: string };
+
+export interface FeishuPermissionCheck {
+  missingScopes: string[];
+  authorizationUrl: string;
+}
+
+export interface PresentationPayload {
+  title: string;
+  slide: Slide;
+  page: number;
+  pdfAssetId: string;
+}
+
+export const audioFileLimit = 12 * 1024 * 1024;
+export const audioFileRefusal = "请选择 12 MB 以内的音频文件";
+export const audioReadFailure = "无法读取音频文件";
+
+function readAsDataUrl(file: Blob): Promise<string> {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => resolve(String(reader.result));
+    reader.onerror = () => reject(reader.error);
+    reader.readAsDataURL(file);
+  });
+}
+
+function toBytes(answer: unknown): Uint8Array<ArrayBuffer> {
+  if (answer instanceof ArrayBuffer) return new Uint8Array(answer);
+  if (ArrayBuffer.isView(answer)) {
+    const view = new Uint8Array(answer.byteLength);
+    view.set(new Uint8Array(answer.buffer, answer.byteOffset, answer.byteLength));
+    return view;
+  }
+  if (Array.isArray(answer)) return Uint8Array.from(answer as number[]);
+  throw new Error("load_pdf answered no bytes");
+}
+
+export function createBridge(port: NativePort) {
+  let loadedWorkspace: WorkspaceDocument | null = null;
+  let saveTail: Promise<unknown> = Promise.resolve(null);
+
+  async function loadInitialWorkspace(): Promise<void> {
+    const answer = await port.invoke("load_workspace");
+    loadedWorkspace = normalizeWorkspace(answer);
+  }
+
+  function storedWorkspace(): WorkspaceDocument | null {
+    return loadedWorkspace;
+  }
+
+  function queueWorkspaceSave(document: WorkspaceDocument): Promise<unknown> {
+    let workspace: WorkspaceDocument | null;
+    try {
+      // Parsing builds fresh objects and lists throughout, so the copy is already deep: later
+      // changes in the window cannot reach what is sent.
+      workspace = normalizeWorkspace(document);
+    } catch (error) {
+      return Promise.reject(error);
+    }
+    const send = () => port.invoke("save_workspace", { workspace });
+    const call = saveTail.then(send, send);
+    call.catch(() => {});
+    saveTail = call;
+    return call;
+  }
+
+  function waitForSaves(): Promise<void> {
+    return saveTail.then(() => undefined);
+  }
+
+  const saveCredential = async (id: string, secret: string): Promise<void> => {
+    await port.invoke("save_credential", { id, secret });
+  };
+
+  const hasCredential = (id: string) => port.invoke<boolean>("has_credential", { id });
+
+  const updatePresentation = async (payload: PresentationPayload): Promise<void> => {
+    await port.invoke("update_presentation", { payload });
+  };
+
+  const openPresentation = async (payload: PresentationPayload): Promise<void> => {
+    await port.invoke("update_presentation", { payload });
+    await port.invoke("open_presentation");
+  };
+
+  const completeText = async (connection: { id: string }, messages: Message[]): Promise<string> => {
+    await waitForSaves();
+    return port.invoke<string>("complete_text", { connectionId: connection.id, messages });
+  };
+
+  function startSpeechJob(
+    connectionId: string,
+    text: string,
+    voice: string,
+    onMessage: (event: SpeechEvent) => void,
+    onError: (failure: unknown) => void,
+  ): () => void {
+    const requestId = crypto.randomUUID();
+    const channel = port.createChannel<SpeechEvent>();
+    let stopped = false;
+    let started = false;
+    const cancel = () => {
+      port.invoke("cancel_speech", { requestId }).catch(() => {});
+    };
+    channel.onmessage = (event) => {
+      if (!stopped) onMessage(event);
+    };
+    (async () => {
+      try {
+        await waitForSaves();
+        if (stopped) return;
+        await port.invoke("start_speech", { connectionId, requestId, text, voice, events: channel });
+        started = true;
+        if (stopped) cancel();
+      } catch (failure) {
+        if (!stopped) onError(failure);
+      }
+    })();
+    return () => {
+      if (stopped) return;
+      stopped = true;
+      channel.onmessage = () => {};
+      if (started) cancel();
+    };
+  }
+
+  async function transcribeAudioFile(connectionId: string, file: File): Promise<string> {
+    if (file.size === 0 || file.size > audioFileLimit) throw audioFileRefusal;
+    const dot = file.name.lastIndexOf(".");
+    const format = (dot < 0 ? file.name : file.name.slice(dot + 1)).toLowerCase();
+    let dataUrl: string;
+    try {
+      dataUrl = await readAsDataUrl(file);
+    } catch {
+      throw audioReadFailure;
+    }
+    const audio = dataUrl.slice(dataUrl.indexOf(",") + 1);
+    await waitForSaves();
+    return port.invoke<string>("transcribe_audio", { connectionId, format, audio });
+  }
+
+  const testFeishuCredentials = (appId: string) =>
+    port.invoke<FeishuPermissionCheck>("test_feishu_credentials", { appId });
+
+  async function savePdfAsset(id: string, file: Blob): Promise<void> {
+    const bytes = Array.from(new Uint8Array(await file.arrayBuffer()));
+    await port.invoke("save_pdf", { id, bytes });
+  }
+
+  async function loadPdfAsset(id: string): Promise<Blob> {
+    const answer = await port.invoke("load_pdf", { id });
+    return new Blob([toBytes(answer)], { type: "application/pdf" });
+  }
+
+  return {
+    loadInitialWorkspace,
+    storedWorkspace,
+    queueWorkspaceSave,
+    waitForSaves,
+    saveCredential,
+    hasCredential,
+    updatePresentation,
+    openPresentation,
+    completeText,
+    startSpeechJob,
+    transcribeAudioFile,
+    testFeishuCredentials,
+    savePdfAsset,
+    loadPdfAsset,
+  };
+}
+
+export type Bridge = ReturnType<typeof createBridge>;
+
+/** True when the page runs inside the desktop shell; taken once, when the module loads. */
+export const desktopRuntime: boolean = shell.isDesktop();
+
+const bridge = createBridge(desktopRuntime ? shell : previewPort());
+
+export const {
+  loadInitialWorkspace,
+  storedWorkspace,
+  queueWorkspaceSave,
+  waitForSaves,
+  saveCredential,
+  hasCredential,
+  updatePresentation,
+  openPresentation,
+  completeText,
+  startSpeechJob,
+  transcribeAudioFile,
+  testFeishuCredentials,
+  savePdfAsset,
+  loadPdfAsset,
+} = bridge;

@@ -1,0 +1,38 @@
+import "./styles.css";
+import "./lib/pdf";
+import { createRoot } from "react-dom/client";
+import { AppShell } from "./app/AppShell";
+import { ErrorBoundary, StartupError } from "./app/ErrorBoundary";
+import { AudienceView } from "./audience/AudienceView";
+import { Toaster } from "./components/ui/toast";
+import { desktopRuntime, loadInitialWorkspace } from "./lib/bridge";
+import { shell } from "./lib/native";
+import { defaultProjectData } from "./lib/sample";
+import { ProjectWorkspace } from "./workspace/ProjectWorkspace";
+
+const root = createRoot(document.getElementById("root")!);
+
+if (desktopRuntime) {
+  document.documentElement.dataset.runtime = "desktop";
+  if (navigator.platform.startsWith("Mac")) document.documentElement.dataset.platform = "macos";
+}
+
+if (new URLSearchParams(window.location.search).get("view") === "presentation") {
+  root.render(
+    <ErrorBoundary>
+      <AudienceView />
+    </ErrorBoundary>,
+  );
+} else {
+  loadInitialWorkspace().then(
+    () =>
+      root.render(
+        <ErrorBoundary>
+          <Toaster theme="light" position="bottom-center" />
+          {desktopRuntime ? <div className="desktop-dragbar" {...shell.dragRegion} /> : null}
+          <AppShell Workspace={ProjectWorkspace} defaults={defaultProjectData} />
+        </ErrorBoundary>,
+      ),
+    () => root.render(<StartupError />),
+  );
+}
