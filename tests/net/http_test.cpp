@@ -1,0 +1,301 @@
+#include "net/http.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "loopback.hpp"
+
+namespace zemta::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Loopback;
+using testing::SilentListener;
+
+Client client(Timeouts timeouts = kServiceTimeouts) {
+  return *Client::create(timeouts);
+}
+
+// Reads the whole body, recording the size of the largest piece.
+Outcome<std::string> drain(Response& response, std::size_t* largest = nullptr) {
+  std::string body;
+  while (true) {
+    auto chunk = response.next_chunk();
+    if (!chunk) return std::unexpected(chunk.error());
+    if (!*chunk) return body;
+    if (largest) *largest = std::max(*largest, (*chunk)->size());
+    body.append(**chunk);
+  }
+}
+
+// A gate the server thread waits on until the test opens it.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool open = false;
+  void release() {
+    std::lock_guard lock(mutex);
+    open = true;
+    cv.notify_all();
+  }
+  bool wait(std::chrono::milliseconds limit = 30s) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, limit, [&] { return open; });
+  }
+};
+
+TEST(Http, StartReturnsAtHeadersAndTheBodyIsPulledPieceByPiece) {
+  Loopback loop;
+  Gate gate;
+  loop.server.Post("/stream", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_header("X-Probe", "here");
+    res.set_chunked_content_provider("text/plain", [&](std::size_t, httplib::DataSink& sink) {
+      sink.write("first;", 6);
+      // The rest only after the client has seen the headers and the first piece.
+      if (!gate.wait()) return false;
+      sink.write("second;", 7);
+      sink.write("third", 5);
+      sink.done();
+      return true;
+    });
+  });
+  loop.start();
+
+  Request request("POST", loop.url("/stream"));
+  request.json_body("{}");
+  auto response = Response::start(client(), std::move(request));
+  ASSERT_TRUE(response) << response.error().detail;
+  EXPECT_EQ(response->status(), 200);
+  EXPECT_EQ(response->header("x-probe"), "here");
+  auto first = response->next_chunk();
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(**first, "first;");
+  gate.release();
+  auto rest = drain(*response);
+  ASSERT_TRUE(rest) << rest.error().detail;
+  EXPECT_EQ(*rest, "second;third");
+}
+
+TEST(Http, SendsBearerAndJsonWithoutUserAgentAndNeverFollowsRedirects) {
+  Loopback loop;
+  httplib::Headers seen;
+  std::string seen_body;
+  loop.server.Post("/moved", [&](const httplib::Request& req, httplib::Response& res) {
+    seen = req.headers;
+    seen_body = req.body;
+    res.set_redirect("/elsewhere", 302);
+  });
+  std::atomic<bool> followed = false;
+  loop.server.Get("/elsewhere",
+                  [&](const httplib::Request&, httplib::Response&) { followed = true; });
+  loop.start();
+
+  Request request("POST", loop.url("/moved"));
+  request.bearer("sk-secret");
+  request.json_body(R"({"a":1})");
+  auto response = Response::start(client(), std::move(request));
+  ASSERT_TRUE(response) << response.error().detail;
+  EXPECT_EQ(response->status(), 302);
+  ASSERT_TRUE(drain(*response));
+  EXPECT_FALSE(followed);
+  auto header = [&](const char* name) {
+    auto it = seen.find(name);
+    return it == seen.end() ? std::string("<none>") : it->second;
+  };
+  EXPECT_EQ(header("Authorization"), "Bearer sk-secret");
+  EXPECT_EQ(header("Content-Type"), "application/json");
+  EXPECT_EQ(header("User-Agent"), "<none>");
+  EXPECT_EQ(header("Expect"), "<none>");
+  EXPECT_EQ(seen_body, R"({"a":1})");
+}
+
+TEST(Http, MediaTypesAreCheckedBeforeAFormIsAccepted) {
+  struct Case {
+    const char* type;
+    bool valid;
+  } cases[] = {
+      {"audio/wav", true},
+      {"audio/mpeg", true},
+      {"text/plain; charset=utf-8", true},
+      {"application/vnd.a+json", true},
+      {"", false},
+      {"audio", false},
+      {"audio/", false},
+      {"/wav", false},
+      {"audio/wav\r\nX-Evil: 1", false},
+      {"audio /wav", false},
+      {"audio/wav; charset", false},
+      {"音频/wav", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(valid_media_type(c.type), c.valid) << c.type;
+
+  Request request("POST", "http://127.0.0.1:1/");
+  EXPECT_FALSE(request.multipart_body({{"file", "x", "a.wav", "audio/wav\nX: y"}}));
+  EXPECT_TRUE(request.multipart_body({{"file", "x", "a.wav", "audio/wav"}}));
+}
+
+TEST(Http, MultipartPartsArriveInOrderWithNameAndType) {
+  Loopback loop;
+  std::vector<httplib::MultipartFormData> parts;
+  loop.server.Post("/upload", [&](const httplib::Request&, httplib::Response& res,
+                                  const httplib::ContentReader& reader) {
+    reader(
+        [&](const httplib::MultipartFormData& file) {
+          parts.push_back(file);
+          return true;
+        },
+        [&](const char* data, std::size_t size) {
+          parts.back().content.append(data, size);
+          return true;
+        });
+    res.set_content("{}", "application/json");
+  });
+  loop.start();
+
+  Request request("POST", loop.url("/upload"));
+  ASSERT_TRUE(
+      request.multipart_body({{"file", std::string("\0\1\2", 3), "recording.wav", "audio/wav"},
+                              {"model", "m1", std::nullopt, std::nullopt}}));
+  auto response = Response::start(client(), std::move(request));
+  ASSERT_TRUE(response) << response.error().detail;
+  ASSERT_TRUE(drain(*response));
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0].name, "file");
+  EXPECT_EQ(parts[0].filename, "recording.wav");
+  EXPECT_EQ(parts[0].content_type, "audio/wav");
+  EXPECT_EQ(parts[0].content, std::string("\0\1\2", 3));
+  EXPECT_EQ(parts[1].name, "model");
+  EXPECT_EQ(parts[1].content, "m1");
+}
+
+TEST(Http, LargeBodiesArriveInBoundedPieces) {
+  Loopback loop;
+  const std::string big(8 << 20, 'z');
+  loop.server.Post("/big", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(big, "application/octet-stream");
+  });
+  loop.start();
+
+  auto response = Response::start(client(), Request("POST", loop.url("/big")));
+  ASSERT_TRUE(response);
+  std::size_t largest = 0;
+  auto body = drain(*response, &largest);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->size(), big.size());
+  EXPECT_LE(largest, 64u * 1024u);
+}
+
+TEST(Http, FailuresAreToldApart) {
+  // A port that was just free: nothing listens.
+  int refused_port = 0;
+  {
+    Loopback probe;
+    probe.start();
+    refused_port = probe.port();
+  }
+  auto refused = Response::start(
+      client(), Request("POST", "http://127.0.0.1:" + std::to_string(refused_port) + "/"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, TransportError::Kind::Failed);
+
+  SilentListener silent;
+  auto timed_out = Response::start(client({10s, 300ms}), Request("POST", silent.url("/")));
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().kind, TransportError::Kind::Timeout);
+
+  auto bad_scheme = Response::start(client(), Request("POST", "ftp://127.0.0.1/"));
+  ASSERT_FALSE(bad_scheme);
+  EXPECT_EQ(bad_scheme.error().kind, TransportError::Kind::Failed);
+}
+
+TEST(Http, TheTotalTimeOutCoversTheBody) {
+  Loopback loop;
+  Gate never;
+  loop.server.Post("/stall", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&](std::size_t, httplib::DataSink& sink) {
+      sink.write("begun", 5);
+      never.wait(5s);
+      return false;
+    });
+  });
+  loop.start();
+
+  auto response = Response::start(client({10s, 400ms}), Request("POST", loop.url("/stall")));
+  ASSERT_TRUE(response) << response.error().detail;
+  auto body = drain(*response);
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().kind, TransportError::Kind::Timeout);
+  never.release();
+}
+
+TEST(Http, ABrokenBodyFailsTheRead) {
+  Loopback loop;
+  loop.server.Post("/broken", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(1000, "application/json",
+                             [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset > 0) return false;
+                               sink.write("{\"partial\":", 11);
+                               return true;
+                             });
+  });
+  loop.start();
+
+  auto response = Response::start(client(), Request("POST", loop.url("/broken")));
+  ASSERT_TRUE(response);
+  auto body = drain(*response);
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().kind, TransportError::Kind::Failed);
+}
+
+TEST(Http, CancelFromAnotherThreadEndsATransferAtOnce) {
+  // While waiting for headers from a peer that never answers.
+  SilentListener silent;
+  Client waiting = client({10s, 60s});
+  auto canceller = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(200ms);
+    waiting.cancel().cancel();
+  });
+  const auto begun = std::chrono::steady_clock::now();
+  auto start = Response::start(waiting, Request("POST", silent.url("/")));
+  ASSERT_FALSE(start);
+  EXPECT_EQ(start.error().kind, TransportError::Kind::Cancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 20s);
+  canceller.get();
+
+  // While reading a body that stalls; later requests of that client fail at once.
+  Loopback loop;
+  Gate never;
+  loop.server.Post("/stall", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&](std::size_t, httplib::DataSink& sink) {
+      sink.write("begun", 5);
+      never.wait(30s);
+      return false;
+    });
+  });
+  loop.start();
+  Client reading = client({10s, 60s});
+  auto response = Response::start(reading, Request("POST", loop.url("/stall")));
+  ASSERT_TRUE(response);
+  ASSERT_TRUE(response->next_chunk());
+  auto later = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(200ms);
+    reading.cancel().cancel();
+  });
+  const auto read_begun = std::chrono::steady_clock::now();
+  auto chunk = response->next_chunk();
+  ASSERT_FALSE(chunk);
+  EXPECT_EQ(chunk.error().kind, TransportError::Kind::Cancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - read_begun, 20s);
+  later.get();
+  auto again = Response::start(reading, Request("POST", loop.url("/stall")));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, TransportError::Kind::Cancelled);
+  never.release();
+}
+
+}  // namespace
+}  // namespace zemta::net
