@@ -139,7 +139,7 @@ Result<std::optional<nlohmann::json>> Repository::load_workspace() const {
   }
 }
 
-Result<void> Repository::save_workspace(nlohmann::json document) const {
+Result<void> Repository::save_workspace(const nlohmann::json& document) const {
   if (!document.is_object()) return fail(AppError::invalid("工作空间必须为对象"));
   std::string text;
   try {
@@ -148,7 +148,6 @@ Result<void> Repository::save_workspace(nlohmann::json document) const {
   } catch (const nlohmann::json::exception& e) {
     return fail(AppError(e));
   }
-  document = nullptr;  // the value is ours; drop it before the write to keep the peak low
   if (text.size() > kMaxWorkspaceBytes) {
     return fail(AppError::invalid("工作空间过大，请清理历史记录"));
   }

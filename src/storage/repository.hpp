@@ -61,7 +61,7 @@ class Repository {
   // The stored document, or nothing when none was ever saved.
   Result<std::optional<nlohmann::json>> load_workspace() const;
   // Stores a JSON object (compact, keys sorted, at most 24 MiB) as the one workspace row.
-  Result<void> save_workspace(nlohmann::json document) const;
+  Result<void> save_workspace(const nlohmann::json& document) const;
 
   // The bytes of `data_dir/pdf/{id}.pdf`.
   Result<std::vector<std::uint8_t>> get_pdf(std::string_view id) const;
