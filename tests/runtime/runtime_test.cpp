@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <latch>
+#include <stdexcept>
+#include <thread>
+
+#include "runtime/runtime.hpp"
+
+namespace zemta::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Oneshot, CompletesWithAValueOrWhenTheSenderIsDropped) {
+  auto [tx, rx] = oneshot<int>();
+  EXPECT_FALSE(rx.ready());
+  tx.send(5);
+  EXPECT_TRUE(rx.ready());
+  EXPECT_EQ(rx.wait(), 5);
+
+  auto [dropped_tx, dropped_rx] = oneshot();
+  std::thread([tx = std::move(dropped_tx)] { std::this_thread::sleep_for(10ms); }).join();
+  EXPECT_TRUE(dropped_rx.ready());
+  EXPECT_EQ(dropped_rx.wait(), std::nullopt);
+}
+
+TEST(Oneshot, StopTokenEndsAWaitEarly) {
+  auto [tx, rx] = oneshot();
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(20ms);
+    stop.request_stop();
+  });
+  EXPECT_EQ(rx.wait(stop.get_token()), std::nullopt);
+  stopper.join();
+  EXPECT_FALSE(rx.ready());
+}
+
+TEST(Race, ExaminesTheFirstWaitFirst) {
+  auto [cancel_tx, cancel_rx] = oneshot();
+  auto [work_tx, work_rx] = oneshot<int>();
+  work_tx.send(1);
+  cancel_tx.fire();
+  EXPECT_EQ(race(cancel_rx, work_rx), Winner::First);
+  // The loser's value is still there.
+  EXPECT_EQ(work_rx.wait(), 1);
+
+  auto [c2_tx, c2_rx] = oneshot();
+  auto [w2_tx, w2_rx] = oneshot<int>();
+  std::thread worker([tx = std::move(w2_tx)]() mutable {
+    std::this_thread::sleep_for(20ms);
+    tx.send(2);
+  });
+  EXPECT_EQ(race(c2_rx, w2_rx), Winner::Second);
+  worker.join();
+
+  // A dropped cancel sender counts as fired.
+  auto [c3_tx, c3_rx] = oneshot();
+  auto [w3_tx, w3_rx] = oneshot<int>();
+  std::thread dropper([tx = std::move(c3_tx)] { std::this_thread::sleep_for(20ms); });
+  EXPECT_EQ(race(c3_rx, w3_rx), Winner::First);
+  dropper.join();
+}
+
+TEST(Runtime, JobsGiveTheirValueAndAbnormalEndsAreReported) {
+  Runtime runtime(4, 4);
+  EXPECT_EQ(runtime.spawn_blocking([] { return 41 + 1; }).wait(), 42);
+  EXPECT_EQ(runtime.spawn([] { return std::string("async"); }).wait(), "async");
+  EXPECT_EQ(runtime.spawn_blocking([]() -> int { throw std::runtime_error("boom"); }).wait(),
+            std::nullopt);
+  EXPECT_TRUE(runtime.spawn_blocking([] {}).wait().has_value());
+  // A detached task that throws takes nothing down.
+  runtime.spawn_detached([] { throw std::logic_error("detached"); });
+  EXPECT_EQ(runtime.spawn([] { return 1; }).wait(), 1);
+}
+
+TEST(Runtime, AWaitingTaskDoesNotHoldBackTheNext) {
+  Runtime runtime(8, 8);
+  // Each of these waits for the one started after it; a fixed single worker would deadlock.
+  auto [go_tx, go_rx] = oneshot();
+  auto first = runtime.spawn([rx = std::move(go_rx)]() mutable { return rx.wait().has_value(); });
+  auto second = runtime.spawn([tx = std::move(go_tx)]() mutable { tx.fire(); });
+  EXPECT_EQ(first.wait(), true);
+  EXPECT_TRUE(second.wait().has_value());
+}
+
+TEST(Runtime, DroppedJobsCompleteTheirWaiters) {
+  auto runtime = std::make_unique<Runtime>(1, 1);
+  std::latch started(1);
+  std::promise<void> release;
+  auto blocker = runtime->spawn_blocking([&, gate = release.get_future()]() mutable {
+    started.count_down();
+    gate.wait();
+  });
+  started.wait();
+  auto queued = runtime->spawn_blocking([] { return 1; });
+  std::thread destroyer([&] { runtime.reset(); });
+  // The queued job is dropped unrun while the pool shuts down.
+  EXPECT_EQ(queued.wait(), std::nullopt);
+  release.set_value();
+  destroyer.join();
+  EXPECT_TRUE(blocker.wait().has_value());
+}
+
+}  // namespace
+}  // namespace zemta::runtime
