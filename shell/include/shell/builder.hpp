@@ -47,9 +47,9 @@ struct CspDirective {
 // The grant of the shell's own page-callable operations to a set of windows.
 struct Capability {
   std::string identifier;
-  std::vector<std::string> windows;      // window-label patterns; '*' matches any run
-  bool local_pages_only = true;          // only pages served from the embedded files
-  std::vector<std::string> permissions;  // operation names, e.g. "event.listen"
+  std::vector<std::string> windows;       // window-label patterns; '*' matches any run
+  bool local_pages_only = true;           // only pages served from the embedded files
+  std::vector<std::string> permissions;   // operation names, e.g. "event.listen"
   std::vector<std::string> opener_scope;  // URL patterns the opener may open, e.g. "https://*"
 };
 
@@ -100,11 +100,11 @@ Plugin opener();
 
 // Runs once on the event-loop thread before any window exists; an error ends the process.
 using SetupHook = std::function<Result<void>(App&)>;
-// Handles one application command. Answers false, leaving the invocation untouched, when it
-// does not know the name; the shell then rejects the call naming the command. When it answers
-// true it owns the invocation and must answer through its responder exactly once (from any
-// thread). Runs on the event-loop thread.
-using CommandHandler = std::function<bool(Invocation&&)>;
+// Handles one application command, given the call and the application handle. Answers false,
+// leaving the invocation untouched, when it does not know the name; the shell then rejects the call
+// naming the command. When it answers true it owns the invocation and must answer through its
+// responder exactly once (from any thread). Runs on the event-loop thread.
+using CommandHandler = std::function<bool(Invocation&&, App&)>;
 
 class Builder {
  public:
@@ -121,7 +121,7 @@ class Builder {
   // process's main thread. Returns success once the loop has ended (the last window closed),
   // an error when the shell cannot be built or run. A failing setup hook is fatal: the shell
   // prints "setup failed: <message>" on stderr and exits with status 1, showing no window.
-  Result<void> run(Context context) &&;
+  Result<void> run(Context context);
 
  private:
   struct Parts;

@@ -1,0 +1,92 @@
+#include "page_scripts.hpp"
+
+namespace shell::scripts {
+
+// Wire format of a call: POST <endpoint><cmd|op>/<name>?body=json|bin|raw.
+//   json: the argument object as JSON text;
+//   bin:  u32 JSON length, u32 blob count, u64 length of each blob (all little-endian), the JSON
+//         (typed arrays replaced by {"__shellBlob": n}), then the blobs;
+//   raw:  the bytes the page passed in place of an argument object.
+// Answers: 200 with application/json or application/octet-stream, or 400 with the rejection
+// text.
+const char* const kCore = R"JS((() => {
+  if (window.__shellIpc) return;
+  const endpoint = "shell-ipc://localhost/";
+  const channels = new Map();
+  const listeners = new Map();
+  let nextId = 1;
+  const isBytes = (v) => v instanceof ArrayBuffer || ArrayBuffer.isView(v);
+  const asBytes = (v) => v instanceof ArrayBuffer ? new Uint8Array(v)
+    : new Uint8Array(v.buffer, v.byteOffset, v.byteLength);
+  function encode(args) {
+    if (isBytes(args)) return ["raw", new Blob([asBytes(args)])];
+    const blobs = [];
+    const json = JSON.stringify(args === undefined ? {} : args, (key, value) => {
+      if (isBytes(value)) { blobs.push(asBytes(value)); return { __shellBlob: blobs.length - 1 }; }
+      return value;
+    });
+    if (blobs.length === 0) return ["json", json];
+    const text = new TextEncoder().encode(json);
+    const head = new DataView(new ArrayBuffer(8 + 8 * blobs.length));
+    head.setUint32(0, text.length, true);
+    head.setUint32(4, blobs.length, true);
+    blobs.forEach((b, i) => head.setBigUint64(8 + 8 * i, BigInt(b.byteLength), true));
+    return ["bin", new Blob([head.buffer, text, ...blobs])];
+  }
+  async function call(path, args) {
+    const [kind, body] = encode(args);
+    const response = await fetch(endpoint + path + "?body=" + kind, { method: "POST", body });
+    if (!response.ok) throw await response.text();
+    const type = response.headers.get("Content-Type") || "";
+    if (type.startsWith("application/octet-stream")) return await response.arrayBuffer();
+    return JSON.parse(await response.text());
+  }
+  const ipc = {
+    invoke: (command, args) => call("cmd/" + encodeURIComponent(command), args),
+    op: (operation, args) => call("op/" + encodeURIComponent(operation), args),
+    registerChannel(handler) { const id = nextId++; channels.set(id, handler); return id; },
+    unregisterChannel(id) { channels.delete(id); },
+    channel(id, message) { const handler = channels.get(id); if (handler) handler(message); },
+    addListener(event, handler) {
+      const id = nextId++;
+      if (!listeners.has(event)) listeners.set(event, new Map());
+      listeners.get(event).set(id, handler);
+      return id;
+    },
+    removeListener(event, id) { const set = listeners.get(event); if (set) set.delete(id); },
+    event(event, payload) {
+      const set = listeners.get(event);
+      if (!set) return;
+      for (const [id, handler] of [...set]) {
+        try { handler({ event, id, payload }); } catch (e) { setTimeout(() => { throw e; }); }
+      }
+    },
+  };
+  Object.defineProperty(window, "__shellIpc", { value: Object.freeze(ipc) });
+})();)JS";
+
+const char* const kDragRegion = R"JS((() => {
+  document.addEventListener("mousedown", (e) => {
+    if (e.button !== 0 || !(e.target instanceof Element)) return;
+    if (!e.target.hasAttribute("data-shell-drag-region")) return;
+    e.preventDefault();
+    const op = e.detail === 2 ? "window.toggle_maximize" : "window.start_dragging";
+    window.__shellIpc.op(op, {}).catch(() => {});
+  });
+})();)JS";
+
+const char* const kLinkClicks = R"JS((() => {
+  window.addEventListener("click", (e) => {
+    if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
+    const a = e.target instanceof Element ? e.target.closest("a[href]") : null;
+    if (!a) return;
+    if (a.target !== "_blank" && !e.ctrlKey && !e.shiftKey) return;
+    let url;
+    try { url = new URL(a.href, window.location.href); } catch { return; }
+    if (!["http:", "https:", "mailto:", "tel:"].includes(url.protocol)) return;
+    e.preventDefault();
+    window.__shellIpc.op("opener.open_url", { url: url.href }).catch(() => {});
+  });
+})();)JS";
+
+}  // namespace shell::scripts

@@ -1,0 +1,30 @@
+#include "lib/setup.hpp"
+
+#include <memory>
+
+#include "commands/speech_jobs.hpp"
+#include "lib/presentation.hpp"
+#include "storage/repository.hpp"
+#include "window/window.hpp"
+
+namespace zemta {
+
+shell::Result<void> setup(shell::App& app) {
+  auto data_dir = app.app_data_dir();
+  if (!data_dir) return std::unexpected(data_dir.error());
+  auto config_dir = app.app_config_dir();
+  if (!config_dir) return std::unexpected(config_dir.error());
+
+  auto repository = storage::Repository::open(*data_dir, *config_dir);
+  if (!repository) return std::unexpected(shell::Error{repository.error().display()});
+  app.manage<storage::Repository>(std::move(*repository));
+  app.manage(std::make_shared<SpeechJobs>());
+  app.manage(std::make_shared<Presentation>());
+
+  // The window stays open; its handle is not needed here.
+  auto main_window = window::create_main(app);
+  if (!main_window) return std::unexpected(main_window.error());
+  return {};
+}
+
+}  // namespace zemta
