@@ -3,11 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "lib/dispatcher.hpp"
 #include "lib/manifest.hpp"
 #include "lib/setup.hpp"
 #include "shell/builder.hpp"
-
-// TODO: register zemta::dispatch from lib/dispatcher.hpp once it is committed.
 
 namespace zemta {
 
@@ -15,7 +14,7 @@ void run() {
   auto result = shell::Builder()
                     .plugin(shell::plugins::opener())
                     .setup(setup)
-                    .invoke_handler([](shell::Invocation&&, shell::App&) { return false; })
+                    .invoke_handler(dispatch)
                     .run(shell::Context{embedded_files(), manifest()});
   if (!result) {
     std::fprintf(stderr, "Zemta desktop runtime failed: %s\n", result.error().message.c_str());
