@@ -35,6 +35,15 @@ if [ -f web/package.json ]; then
   (cd web && npm run --silent build) || die "the front-end build failed"
 fi
 
+# The independent event-stream parser that the native reader's differential test runs under node.
+ORACLE=tests/sse/oracle
+if [ -f "$ORACLE/package.json" ]; then
+  if [ ! -d "$ORACLE/node_modules" ] || [ "$ORACLE/package-lock.json" -nt "$ORACLE/node_modules/.package-lock.json" ]; then
+    say "Installing the event-stream test oracle"
+    (cd "$ORACLE" && npm ci --no-audit --no-fund --loglevel=error) || die "npm ci failed in $ORACLE/"
+  fi
+fi
+
 PRESET="${ZEMTA_PRESET:-default}"
 say "Building the native program ($PRESET)"
 cmake --preset "$PRESET" >/dev/null || die "cmake configure failed"

@@ -1,0 +1,346 @@
+#include "providers/sse.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+
+#include "net/loopback.hpp"
+#include "text/base64.hpp"
+
+namespace zemta::providers::sse {
+namespace {
+
+using nlohmann::json;
+
+// What a stream gave: the events the handler saw and how it ended ("" for success).
+struct Outcome {
+  std::vector<json> events;
+  std::string error;
+  bool finished = false;
+  friend bool operator==(const Outcome&, const Outcome&) = default;
+};
+
+// Drives a Parser the way sse::read does: each chunk, then the closing pair of line feeds.
+Outcome run(const std::vector<std::string_view>& chunks, Handler handler = nullptr) {
+  Outcome out;
+  Parser parser;
+  Handler record = [&](const json& value) -> Result<bool> {
+    out.events.push_back(value);
+    return handler ? handler(value) : Result<bool>(false);
+  };
+  for (std::string_view chunk : chunks) {
+    auto pushed = parser.push(chunk, record);
+    if (!pushed) {
+      out.error = pushed.error().display();
+      return out;
+    }
+    if (*pushed) {
+      out.finished = true;
+      return out;
+    }
+  }
+  auto last = parser.push("\n\n", record);
+  if (!last) out.error = last.error().display();
+  return out;
+}
+
+Outcome run(std::string_view stream) {
+  return run(std::vector<std::string_view>{stream});
+}
+
+std::vector<json> events(std::initializer_list<const char*> texts) {
+  std::vector<json> out;
+  for (const char* text : texts) out.push_back(json::parse(text));
+  return out;
+}
+
+TEST(Sse, EventsAndEndings) {
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::vector<json> events;
+    std::string error;
+    bool finished;
+  } cases[] = {
+      {"crlf, comments, keep-alives, id and retry",
+       ": keep-alive\r\nid: 7\r\nretry: 100\r\ndata: {\"a\":1}\r\n\r\n:ping\r\n\r\n"
+       "data:{\"b\":2}\r\n\r\n",
+       events({R"({"a":1})", R"({"b":2})"}), "", false},
+      {"done with one blank", "data: [DONE]\n\ndata: {}\n\n", {}, "", true},
+      {"done without blank", "data:[DONE]\n\n", {}, "", true},
+      {"done with two blanks", "data:  [DONE]\n\n", {}, "SSE 事件不是有效 JSON", false},
+      {"json over two data lines", "data: {\ndata: }\n\n", events({"{}"}), "", false},
+      {"empty data line", "data:\n\n", {}, "SSE 事件不是有效 JSON", false},
+      {"other event types change nothing", "event: delta\ndata: 3\n\n", events({"3"}), "", false},
+      {"error event",
+       "event: error\ndata: {\"error\":{\"code\":\"rate_limit_exceeded\"}}\n\n",
+       {},
+       "流中错误 · rate_limited",
+       false},
+      {"error event without data",
+       "event: error\n\n",
+       {},
+       "流中错误 · unclassified_error_body",
+       false},
+      {"error event overridden", "event: error\nevent: message\ndata: 5\n\n", events({"5"}), "",
+       false},
+      {"null error member passes", "data: {\"error\":null,\"x\":1}\n\n",
+       events({R"({"error":null,"x":1})"}), "", false},
+      {"error member fails",
+       "data: {\"error\":{}}\n\n",
+       {},
+       "流中错误 · unclassified_error_body",
+       false},
+      {"last event without line end", "data: {\"last\":true}", events({R"({"last":true})"}), "",
+       false},
+      {"nothing at all", ": only a comment\n", {}, "", false},
+      {"bytes after done are not examined", "data: [DONE]\n\ndata: {bad\n\n", {}, "", true},
+      {"a field without colon is ignored", "data\ndata: 1\n\n", events({"1"}), "", false},
+  };
+  for (const Case& c : cases) {
+    const Outcome got = run(c.stream);
+    EXPECT_EQ(got.events, c.events) << c.name;
+    EXPECT_EQ(got.error, c.error) << c.name;
+    EXPECT_EQ(got.finished, c.finished) << c.name;
+  }
+}
+
+TEST(Sse, HandlerDecidesAndItsErrorPassesUnchanged) {
+  const std::string stream = "data: 1\n\ndata: 2\n\ndata: 3\n\n";
+  const Outcome stopped = run({stream}, [](const json& v) -> Result<bool> { return v == 2; });
+  EXPECT_EQ(stopped.events, events({"1", "2"}));
+  EXPECT_TRUE(stopped.finished);
+
+  const Outcome failed = run({stream}, [](const json& v) -> Result<bool> {
+    if (v == 2) return fail(AppError::io("sink gone"));
+    return false;
+  });
+  EXPECT_EQ(failed.events, events({"1", "2"}));
+  EXPECT_EQ(failed.error, AppError::io("sink gone").display());
+}
+
+TEST(Sse, EveryCutGivesTheSameEvents) {
+  const std::string stream =
+      ": hello\r\n"
+      "data: {\"choices\":[{\"delta\":{\"role\":\"assistant\"}}]}\r\n\r\n"
+      "event: delta\r\n"
+      "data: {\"choices\":\r\n"
+      "data: [{\"delta\":{\"content\":\"你好\"}}]}\r\n"
+      "\r\n"
+      "id: 3\n"
+      "data:{\"usage\":{\"total_tokens\":9}}\n\n"
+      "data: {\"choices\":[{\"delta\":{}}]}\n";
+  const Outcome whole = run(stream);
+  ASSERT_EQ(whole.events.size(), 4u);
+  ASSERT_EQ(whole.error, "");
+  for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+    const std::string_view s = stream;
+    EXPECT_EQ(run({s.substr(0, cut), s.substr(cut)}), whole) << "cut at " << cut;
+  }
+  std::vector<std::string_view> bytes;
+  for (std::size_t i = 0; i < stream.size(); ++i)
+    bytes.push_back(std::string_view(stream).substr(i, 1));
+  EXPECT_EQ(run(bytes), whole);
+}
+
+TEST(Sse, OneEventMayHoldFourMebibytes) {
+  // A line that is not yet complete is refused as soon as it passes the limit.
+  const std::string line = "data: \"" + std::string(kEventLimit - 7, 'a');
+  const Handler ignore = [](const json&) -> Result<bool> { return false; };
+  Parser at_limit;
+  EXPECT_EQ(at_limit.push(line, ignore), Result<bool>(false));
+  Parser over;
+  auto refused = over.push(line + "a", ignore);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "单个流事件超过大小限制");
+
+  // The limit is on the current line plus the event's data so far.
+  const std::string half(kEventLimit / 2 - 16, 'b');
+  const Outcome fits = run("data: [\"" + half + "\",\ndata: \"" + half + "\"]\n\n");
+  EXPECT_EQ(fits.error, "");
+  ASSERT_EQ(fits.events.size(), 1u);
+  EXPECT_EQ(fits.events[0][1].get<std::string>().size(), half.size());
+
+  const std::string big(kEventLimit / 2, 'c');
+  EXPECT_EQ(run("data: [\"" + big + "\",\ndata: \"" + big + "\"]\n\n").error,
+            "单个流事件超过大小限制");
+}
+
+// ---- sse::read over loopback ----
+
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool open = false;
+  void release() {
+    std::lock_guard lock(mutex);
+    open = true;
+    cv.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex);
+    cv.wait_for(lock, std::chrono::seconds(30), [&] { return open; });
+  }
+};
+
+TEST(Sse, ReadStopsAtDoneAndReportsABrokenStream) {
+  testing::Loopback loop;
+  Gate gate;
+  loop.server.Post("/done", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider(
+        "text/event-stream", [&](std::size_t, httplib::DataSink& sink) {
+          const std::string head = "data: 1\n\ndata: [DONE]\n\n";
+          sink.write(head.data(), head.size());
+          gate.wait();  // nothing more: the reader must not wait for it
+          sink.done();
+          return true;
+        });
+  });
+  loop.server.Post("/broken", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(4096, "text/event-stream",
+                             [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset > 0) return false;
+                               sink.write("data: 1\n\n", 9);
+                               return true;
+                             });
+  });
+  loop.start();
+  auto client = *net::Client::create();
+
+  std::vector<json> seen;
+  Handler handler = [&](const json& value) -> Result<bool> {
+    seen.push_back(value);
+    return false;
+  };
+  auto done = net::Response::start(client, net::Request("POST", loop.url("/done")));
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(read(*done, handler));
+  EXPECT_EQ(seen, events({"1"}));
+  gate.release();
+
+  seen.clear();
+  auto broken = net::Response::start(client, net::Request("POST", loop.url("/broken")));
+  ASSERT_TRUE(broken);
+  auto result = read(*broken, handler);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display(), "流式响应中断");
+  EXPECT_EQ(seen, events({"1"}));
+}
+
+// ---- differential test against an independent parser ----
+
+std::string random_json(std::mt19937& rng, int depth = 0) {
+  static const char* words[] = {"a", "delta", "你好", "with \\\"quote\\\"", "tab\\t", "é", "0"};
+  std::uniform_int_distribution<int> pick(0, depth > 2 ? 3 : 5);
+  switch (pick(rng)) {
+    case 0:
+      return std::to_string(std::uniform_int_distribution<int>(-1000, 1000)(rng));
+    case 1:
+      return std::string("\"") + words[rng() % std::size(words)] + "\"";
+    case 2:
+      return rng() % 2 ? "true" : "null";
+    case 3:
+      return "1.5e3";
+    case 4: {
+      std::string out = "[";
+      for (int i = 0, n = static_cast<int>(rng() % 4); i < n; ++i) {
+        out += (i ? "," : "") + random_json(rng, depth + 1);
+      }
+      return out + "]";
+    }
+    default: {
+      std::string out = "{";
+      for (int i = 0, n = static_cast<int>(rng() % 4); i < n; ++i) {
+        out += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + random_json(rng, depth + 1);
+      }
+      return out + "}";
+    }
+  }
+}
+
+// Streams in the subset both parsers read alike: every event's data is JSON without an error
+// member, no error events, no end marker, no lone carriage returns, every event closed.
+std::string random_stream(std::mt19937& rng) {
+  std::string out;
+  auto end = [&] { out += rng() % 2 ? "\r\n" : "\n"; };
+  for (int e = 0, n = static_cast<int>(rng() % 6); e < n; ++e) {
+    for (int extra = static_cast<int>(rng() % 3); extra > 0; --extra) {
+      static const char* noise[] = {
+          ": keep-alive",   ":",        "id: 12",        "retry: 3000", "event: delta",
+          "event: message", "foo: bar", "data : ignored"};
+      out += noise[rng() % std::size(noise)];
+      end();
+    }
+    const json value = json::parse(random_json(rng));
+    const std::string text = value.dump(rng() % 2 ? -1 : 1);  // compact, or one value per line
+    std::size_t from = 0;
+    while (from <= text.size()) {
+      const std::size_t lf = std::min(text.find('\n', from), text.size());
+      out += rng() % 2 ? "data: " : "data:";
+      out += text.substr(from, lf - from);
+      end();
+      from = lf + 1;
+    }
+    end();
+  }
+  return out;
+}
+
+TEST(Sse, AgreesWithAnIndependentParser) {
+  const std::filesystem::path oracle = std::filesystem::path(ZEMTA_SOURCE_DIR) / "tests/sse/oracle";
+  ASSERT_TRUE(std::filesystem::exists(oracle / "node_modules/eventsource-parser"))
+      << "run scripts/setup.sh to install the oracle under " << oracle;
+
+  std::mt19937 rng(20261216);
+  std::vector<std::vector<std::string>> streams;
+  json input{{"streams", json::array()}};
+  for (int i = 0; i < 300; ++i) {
+    const std::string stream = random_stream(rng);
+    std::vector<std::string> chunks;
+    for (std::size_t at = 0; at < stream.size();) {
+      const std::size_t n = std::min<std::size_t>(1 + rng() % 40, stream.size() - at);
+      chunks.push_back(stream.substr(at, n));
+      at += n;
+    }
+    json encoded = json::array();
+    for (const std::string& chunk : chunks) encoded.push_back(text::base64_encode(chunk));
+    input["streams"].push_back(std::move(encoded));
+    streams.push_back(std::move(chunks));
+  }
+  const auto file = std::filesystem::temp_directory_path() /
+                    ("sse-oracle-" + std::to_string(::getpid()) + ".json");
+  std::ofstream(file) << input.dump();
+  const std::string command = "node " + (oracle / "oracle.mjs").string() + " " + file.string();
+  std::string output;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[65536];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+      output.append(buffer, n);
+    EXPECT_EQ(::pclose(pipe), 0);
+  }
+  std::filesystem::remove(file);
+  const json theirs = json::parse(output);
+  ASSERT_EQ(theirs.size(), streams.size());
+
+  std::size_t compared = 0;
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    const std::vector<std::string_view> chunks(streams[i].begin(), streams[i].end());
+    const Outcome ours = run(chunks);
+    ASSERT_EQ(ours.error, "") << "stream " << i;
+    std::vector<json> expected;
+    for (const json& event : theirs[i])
+      expected.push_back(json::parse(event["data"].get<std::string>()));
+    EXPECT_EQ(ours.events, expected) << "stream " << i;
+    compared += expected.size();
+  }
+  EXPECT_GT(compared, 300u);
+}
+
+}  // namespace
+}  // namespace zemta::providers::sse
