@@ -2,8 +2,8 @@
 #include <utility>
 
 #include "commands/commands.hpp"
-#include "commands/window_ops.hpp"
 #include "lib/presentation.hpp"
+#include "window/window.hpp"
 
 namespace zemta::commands {
 
@@ -13,7 +13,7 @@ constexpr std::size_t kMaxPayloadBytes = 4'194'304;
 
 Result<void> open_presentation(shell::App& app, const std::string& window) {
   if (auto guard = main_only(window); !guard) return fail(guard.error());
-  if (auto opened = open_audience_window(app); !opened) return fail(AppError(opened.error()));
+  if (auto opened = window::open_presentation(app); !opened) return fail(AppError(opened.error()));
   return {};
 }
 
