@@ -14,50 +14,49 @@ constexpr char32_t kEof = 0xFFFFFFFF;
 // ---------------------------------------------------------------------------------------------
 // Code points
 
+// UTF-8 decoding with replacement as the Encoding Standard does it: one U+FFFD for each
+// maximal invalid subsequence, the offending byte then read afresh.
 std::u32string decode_utf8(std::string_view in) {
   std::u32string out;
   out.reserve(in.size());
   std::size_t i = 0;
   while (i < in.size()) {
-    const auto b0 = static_cast<unsigned char>(in[i]);
-    if (b0 < 0x80) {
-      out.push_back(b0);
-      ++i;
+    const auto lead = static_cast<unsigned char>(in[i++]);
+    if (lead < 0x80) {
+      out.push_back(lead);
       continue;
     }
-    std::size_t len = 0;
+    std::size_t needed = 0;
     char32_t cp = 0;
-    char32_t min = 0;
-    if ((b0 & 0xE0) == 0xC0) {
-      len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-      len = 4, cp = b0 & 0x07, min = 0x10000;
-    }
-    std::size_t used = 1;
-    bool ok = len != 0;
-    for (; ok && used < len; ++used) {
-      if (i + used >= in.size()) {
-        ok = false;
-        break;
-      }
-      const auto b = static_cast<unsigned char>(in[i + used]);
-      if ((b & 0xC0) != 0x80) {
-        ok = false;
-        break;
-      }
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (ok) {
-      out.push_back(cp);
-      i += len;
+    unsigned char lower = 0x80;
+    unsigned char upper = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      needed = 1, cp = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      needed = 2, cp = lead & 0x0F;
+      if (lead == 0xE0) lower = 0xA0;  // overlong
+      if (lead == 0xED) upper = 0x9F;  // surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      needed = 3, cp = lead & 0x07;
+      if (lead == 0xF0) lower = 0x90;  // overlong
+      if (lead == 0xF4) upper = 0x8F;  // past U+10FFFF
     } else {
-      // Maximal subpart replacement: one U+FFFD per invalid sequence prefix.
       out.push_back(0xFFFD);
-      i += std::max<std::size_t>(used, 1);
+      continue;
     }
+    bool complete = true;
+    for (; needed > 0; --needed) {
+      const auto b = i < in.size() ? static_cast<unsigned char>(in[i]) : 0;
+      if (i >= in.size() || b < lower || b > upper) {
+        complete = false;
+        break;
+      }
+      lower = 0x80;
+      upper = 0xBF;
+      cp = (cp << 6) | (b & 0x3F);
+      ++i;
+    }
+    out.push_back(complete ? cp : 0xFFFD);
   }
   return out;
 }
@@ -345,7 +344,7 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::u32string_view input
   return address;
 }
 
-// An IPv4 number; values past 2^32 are clamped, since any such value fails the address anyway.
+// An IPv4 number, clamped at 2^40: anything past 2^32 fails the address anyway.
 std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
   if (input.empty()) return std::nullopt;
   int radix = 10;

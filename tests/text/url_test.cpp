@@ -95,11 +95,26 @@ TEST(Url, RelativeInputNeedsAParsableBase) {
 }
 
 TEST(Url, InvalidUtf8IsReplacedBeforeEncoding) {
-  EXPECT_EQ(parse_url("https://h/a\xff"
-                      "b")
-                ->pathname(),
-            "/a%EF%BF%BDb");
-  EXPECT_EQ(parse_url("https://h/?\xe2\x82")->search(), "?%EF%BF%BD");
+  // One U+FFFD (%EF%BF%BD) per maximal invalid subsequence; the byte that breaks a sequence is
+  // read again on its own.
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\xff"
+       "b",
+       "/a%EF%BF%BDb"},
+      {"\xe2\x82"
+       "x",
+       "/%EF%BF%BDx"},
+      {"\xe2\x82", "/%EF%BF%BD"},
+      {"\xed\xa0\x80", "/%EF%BF%BD%EF%BF%BD%EF%BF%BD"},               // an encoded surrogate
+      {"\xc0\xaf", "/%EF%BF%BD%EF%BF%BD"},                            // an overlong "/"
+      {"\xf4\x90\x80\x80", "/%EF%BF%BD%EF%BF%BD%EF%BF%BD%EF%BF%BD"},  // past U+10FFFF
+      {"\xe2\x82\xac", "/%E2%82%AC"},
+  };
+  for (const auto& [path, pathname] : cases) {
+    const auto url = parse_url("https://h/" + path);
+    ASSERT_TRUE(url) << pathname;
+    EXPECT_EQ(url->pathname(), pathname);
+  }
   EXPECT_FALSE(parse_url("https://h\xff/"));
 }
 
