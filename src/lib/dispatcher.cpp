@@ -10,8 +10,8 @@
 
 #include "commands/commands.hpp"
 #include "commands/speech_jobs.hpp"
-#include "lib/message_reader.hpp"
 #include "lib/presentation.hpp"
+#include "providers/config.hpp"
 #include "runtime/runtime.hpp"
 
 namespace zemta {
@@ -92,8 +92,8 @@ class Args {
   Decoded<std::vector<providers::Message>> messages(std::string_view key) {
     auto value = find(key);
     if (!value) return std::unexpected(value.error());
-    auto read = read_messages(**value);
-    if (!read) return std::unexpected(describe_key(call_, key) + read.error());
+    auto read = providers::read_messages(**value);
+    if (!read) return std::unexpected(describe_key(call_, key) + read.error().detail());
     return std::move(*read);
   }
 
