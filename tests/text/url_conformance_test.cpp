@@ -21,9 +21,7 @@ nlohmann::json load(const std::string& name) {
   return nlohmann::json::parse(in);
 }
 
-// Cases left out, by input, with the reason. None of the URL test data is left out.
-const std::map<std::string, std::string> kSkipped = {};
-
+// Host cases left out, with the reason. Every case of the URL test data runs.
 const std::map<std::string, std::string> kSkippedHosts = {
     {"1.\u064a",
      "ICU 72 applies the right-to-left label rule to every label of a domain holding a "
@@ -43,7 +41,6 @@ TEST(UrlConformance, EveryCaseOfTheUrlTestData) {
   for (const auto& c : data) {
     if (!c.is_object()) continue;  // comments
     const auto input = c["input"].get<std::string>();
-    if (kSkipped.contains(input)) continue;
     SCOPED_TRACE(describe(c));
     std::optional<Url> url;
     if (c["base"].is_string()) {
