@@ -5,18 +5,6 @@
 
 namespace zemta::commands {
 
-Result<std::string> complete_text(const std::string& window, shell::App&, std::string,
-                                  const std::vector<providers::Message>&) {
-  if (auto guard = main_only(window); !guard) return fail(guard.error());
-  return fail(AppError::invalid("complete_text is not available yet"));
-}
-
-Result<std::string> transcribe_audio(const std::string& window, shell::App&, std::string,
-                                     std::string, std::string) {
-  if (auto guard = main_only(window); !guard) return fail(guard.error());
-  return fail(AppError::invalid("transcribe_audio is not available yet"));
-}
-
 Result<void> start_speech(const std::string& window, shell::App&, std::string, std::string,
                           std::string, std::string, std::shared_ptr<shell::Channel>) {
   if (auto guard = main_only(window); !guard) return fail(guard.error());
