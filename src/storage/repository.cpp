@@ -2,6 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <iterator>
+#include <ostream>
+#include <streambuf>
 #include <system_error>
 #include <utility>
 
@@ -15,6 +19,9 @@ constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS workspace (id INTEGER PRIMARY KEY CHECK(id = 1), body TEXT NOT "
     "NULL); PRAGMA user_version=1;";
 constexpr const char* kSelectBody = "SELECT body FROM workspace WHERE id=1";
+constexpr const char* kProbeBody =
+    "SELECT typeof(body), (SELECT encoding FROM pragma_encoding), rowid FROM workspace WHERE "
+    "id=1";
 constexpr const char* kUpsertBody =
     "INSERT INTO workspace(id,body) VALUES (1,?1) ON CONFLICT(id) DO UPDATE SET "
     "body=excluded.body";
@@ -41,6 +48,143 @@ Result<Statement> prepare(sqlite3* db, const char* sql) {
   if (rc != SQLITE_OK) return fail(db_error(db, rc));
   return statement;
 }
+
+std::string_view column_text(sqlite3_stmt* statement, int column) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+  return text == nullptr ? std::string_view()
+                         : std::string_view(text, sqlite3_column_bytes(statement, column));
+}
+
+// Reads the stored body in chunks, so a document of up to 24 MiB is never held as text and as
+// a parsed value at once. Only for UTF-8 databases: the bytes are read as stored.
+class BodyStream {
+ public:
+  explicit BodyStream(sqlite3_blob* blob)
+      : blob_(blob), size_(static_cast<std::size_t>(sqlite3_blob_bytes(blob))) {}
+  ~BodyStream() { sqlite3_blob_close(blob_); }
+  BodyStream(const BodyStream&) = delete;
+  BodyStream& operator=(const BodyStream&) = delete;
+
+  class Iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    Iterator(BodyStream* stream, std::size_t pos) : stream_(stream), pos_(pos) {}
+    const char& operator*() const { return stream_->at(pos_); }
+    Iterator& operator++() {
+      ++pos_;
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator before = *this;
+      ++pos_;
+      return before;
+    }
+    bool operator==(const Iterator& other) const { return pos_ == other.pos_; }
+
+   private:
+    BodyStream* stream_;
+    std::size_t pos_;
+  };
+
+  Iterator begin() { return Iterator(this, 0); }
+  Iterator end() { return Iterator(this, size_); }
+  int error() const { return rc_; }
+
+ private:
+  static constexpr std::size_t kChunk = 16 * 1024;
+
+  const char& at(std::size_t pos) {
+    if (pos < start_ || pos >= start_ + filled_) refill(pos);
+    return buffer_[pos - start_];
+  }
+  void refill(std::size_t pos) {
+    start_ = pos;
+    filled_ = std::min(kChunk, size_ - pos);
+    int rc = rc_ == SQLITE_OK ? sqlite3_blob_read(blob_, buffer_, static_cast<int>(filled_),
+                                                  static_cast<int>(pos))
+                              : rc_;
+    if (rc != SQLITE_OK) {
+      // A NUL is never valid JSON: the parse stops at once and the read error is reported.
+      rc_ = rc;
+      std::fill_n(buffer_, filled_, '\0');
+    }
+  }
+
+  sqlite3_blob* blob_;
+  std::size_t size_;
+  std::size_t start_ = 0;
+  std::size_t filled_ = 0;
+  int rc_ = SQLITE_OK;
+  char buffer_[kChunk];
+};
+
+Result<std::optional<nlohmann::json>> parse_streamed(sqlite3* db, sqlite3_int64 row) {
+  sqlite3_blob* blob = nullptr;
+  int rc = sqlite3_blob_open(db, "main", "workspace", "body", row, 0, &blob);
+  if (rc != SQLITE_OK) {
+    AppError error = db_error(db, rc);
+    sqlite3_blob_close(blob);
+    return fail(error);
+  }
+  auto stream = std::make_unique<BodyStream>(blob);
+  try {
+    auto parsed = nlohmann::json::parse(stream->begin(), stream->end());
+    if (stream->error() != SQLITE_OK) return fail(db_error(db, stream->error()));
+    return std::optional<nlohmann::json>(std::move(parsed));
+  } catch (const nlohmann::json::exception& e) {
+    if (stream->error() != SQLITE_OK) return fail(db_error(db, stream->error()));
+    return fail(AppError(e));
+  }
+}
+
+// The plain way, for a database whose text is stored in UTF-16.
+Result<std::optional<nlohmann::json>> parse_column(sqlite3* db) {
+  auto query = prepare(db, kSelectBody);
+  if (!query) return fail(query.error());
+  int rc = sqlite3_step(query->get());
+  if (rc == SQLITE_DONE) return std::optional<nlohmann::json>();
+  if (rc != SQLITE_ROW) return fail(db_error(db, rc));
+  if (sqlite3_column_type(query->get(), 0) != SQLITE_TEXT) {
+    return fail(AppError::database("workspace body is not text"));
+  }
+  const std::string_view text = column_text(query->get(), 0);
+  try {
+    return std::optional<nlohmann::json>(nlohmann::json::parse(text.begin(), text.end()));
+  } catch (const nlohmann::json::exception& e) {
+    return fail(AppError(e));
+  }
+}
+
+// Collects serialised text up to a byte limit; past it only counts, so an oversized document
+// is refused without ever being held whole.
+class LimitedSink final : public std::streambuf {
+ public:
+  LimitedSink(std::string& out, std::size_t limit) : out_(out), limit_(limit) {}
+  std::size_t total() const { return total_; }
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    total_ += static_cast<std::size_t>(n);
+    if (total_ <= limit_) out_.append(s, static_cast<std::size_t>(n));
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    const char ch = traits_type::to_char_type(c);
+    xsputn(&ch, 1);
+    return c;
+  }
+
+ private:
+  std::string& out_;
+  std::size_t limit_;
+  std::size_t total_ = 0;
+};
 
 Result<void> make_directories(const std::filesystem::path& dir) {
   std::error_code ec;
@@ -119,38 +263,41 @@ Result<std::optional<nlohmann::json>> Repository::load_workspace() const {
   if (!guard) return fail(guard.error());
   sqlite3* db = (*guard)->get();
 
-  auto query = prepare(db, kSelectBody);
-  if (!query) return fail(query.error());
+  // The type, the file's text encoding and the row first: typeof() leaves a large body unread.
+  // A table without rowids (made by someone else) is read the plain way.
+  auto query = prepare(db, kProbeBody);
+  if (!query) return parse_column(db);
   sqlite3_stmt* statement = query->get();
   int rc = sqlite3_step(statement);
   if (rc == SQLITE_DONE) return std::optional<nlohmann::json>();
   if (rc != SQLITE_ROW) return fail(db_error(db, rc));
-  if (sqlite3_column_type(statement, 0) != SQLITE_TEXT) {
+  if (column_text(statement, 0) != "text") {
     return fail(AppError::database("workspace body is not text"));
   }
-  // Parse straight from SQLite's buffer: no copy of a document that may be 24 MiB.
-  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-  if (text == nullptr) return fail(db_error(db, sqlite3_errcode(db)));
-  const auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement, 0));
-  try {
-    return std::optional<nlohmann::json>(nlohmann::json::parse(text, text + size));
-  } catch (const nlohmann::json::exception& e) {
-    return fail(AppError(e));
-  }
+  const bool utf8 = column_text(statement, 1) == "UTF-8";
+  const sqlite3_int64 row = sqlite3_column_int64(statement, 2);
+  query->reset();
+  return utf8 ? parse_streamed(db, row) : parse_column(db);
 }
 
 Result<void> Repository::save_workspace(const nlohmann::json& document) const {
   if (!document.is_object()) return fail(AppError::invalid("工作空间必须为对象"));
+  // nlohmann::json keeps object keys in a std::map, i.e. sorted by their UTF-8 bytes. Sized
+  // from the last save, the text is built without repeated regrowth.
   std::string text;
+  const std::size_t expected = last_body_bytes_.load(std::memory_order_relaxed);
+  text.reserve(std::min(kMaxWorkspaceBytes, expected + expected / 8));
+  LimitedSink sink(text, kMaxWorkspaceBytes);
   try {
-    // nlohmann::json keeps object keys in a std::map, i.e. sorted by their UTF-8 bytes.
-    text = document.dump();
+    std::ostream out(&sink);
+    out << document;  // compact: the stream has no width set
   } catch (const nlohmann::json::exception& e) {
     return fail(AppError(e));
   }
-  if (text.size() > kMaxWorkspaceBytes) {
+  if (sink.total() > kMaxWorkspaceBytes) {
     return fail(AppError::invalid("工作空间过大，请清理历史记录"));
   }
+  last_body_bytes_.store(text.size(), std::memory_order_relaxed);
 
   auto guard = database_.lock();
   if (!guard) return fail(guard.error());

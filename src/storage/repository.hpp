@@ -7,6 +7,7 @@
 // Opened once at start-up and shared by every thread; each operation takes its own lock only
 // for as long as it needs it.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -95,6 +96,8 @@ class Repository {
   mutable Poisonable<Connection> database_;
   mutable Poisonable<> secrets_lock_;
   std::shared_ptr<platform::CredentialStore> store_;
+  // Size of the last stored body: the next save's buffer estimate.
+  mutable std::atomic<std::size_t> last_body_bytes_{0};
 };
 
 }  // namespace zemta::storage
