@@ -114,16 +114,29 @@ TEST_F(WorkspaceTest, NegativeVersionIsOpenedWithoutChange) {
   EXPECT_EQ(raw.one("SELECT count(*) FROM sqlite_master WHERE name='workspace'"), "0");
 }
 
-TEST_F(WorkspaceTest, VersionZeroKeepsAnExistingTableAndRow) {
-  prepared_db().exec(
+TEST_F(WorkspaceTest, VersionZeroKeepsAnExistingTableAndItsRow) {
+  // Tables made elsewhere: the row with id 1 is loaded whatever the table's shape or encoding.
+  const std::vector<std::string> setups = {
       "CREATE TABLE workspace (id INTEGER PRIMARY KEY CHECK(id = 1), body TEXT NOT NULL); "
-      "INSERT INTO workspace VALUES (1, '{\"kept\":1}');");
-  auto repo = open_ok();
-  ASSERT_TRUE(repo);
-  EXPECT_EQ(RawDb(db_file()).one("PRAGMA user_version"), "1");
-  auto loaded = repo->load_workspace();
-  ASSERT_TRUE(loaded.has_value() && loaded->has_value());
-  EXPECT_EQ(**loaded, json({{"kept", 1}}));
+      "INSERT INTO workspace VALUES (1, '{\"kept\":\"保留\"}');",
+      "CREATE TABLE workspace (id INTEGER, body TEXT); "
+      "INSERT INTO workspace VALUES (2, '{\"other\":2}'), (1, '{\"kept\":\"保留\"}');",
+      "CREATE TABLE workspace (id INTEGER PRIMARY KEY, body TEXT) WITHOUT ROWID; "
+      "INSERT INTO workspace VALUES (1, '{\"kept\":\"保留\"}');",
+      "PRAGMA encoding='UTF-16le'; CREATE TABLE workspace (id INTEGER PRIMARY KEY, body TEXT); "
+      "INSERT INTO workspace VALUES (1, '{\"kept\":\"保留\"}');",
+  };
+  for (const std::string& setup : setups) {
+    std::filesystem::remove_all(data());
+    prepared_db().exec(setup);
+    auto repo = open_ok();
+    ASSERT_TRUE(repo) << setup;
+    EXPECT_EQ(RawDb(db_file()).one("PRAGMA user_version"), "1") << setup;
+    auto loaded = repo->load_workspace();
+    ASSERT_TRUE(loaded.has_value()) << setup << ": " << loaded.error().display();
+    ASSERT_TRUE(loaded->has_value()) << setup;
+    EXPECT_EQ(**loaded, json({{"kept", "保留"}})) << setup;
+  }
 }
 
 TEST_F(WorkspaceTest, ForeignFileInTheDatabasesPlaceFailsWithDatabase) {
