@@ -1,0 +1,173 @@
+// Starts the real program under WebKitWebDriver with a temporary HOME. The D-Bus session (and
+// so the private keyring) and the display come from the environment: run the tests under
+// scripts/with-keyring.sh and xvfb-run, as scripts/test.sh does.
+
+import { execFileSync, spawn } from "node:child_process";
+import { mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
+
+import { Session } from "./webdriver.mjs";
+
+export const IDENTIFIER = "app.zemta.workbench";
+
+// The program with the front end's build embedded, and the same program with the test page.
+export const APP_BINARY = process.env.ZEMTA_BINARY;
+export const FIXTURE_BINARY = process.env.ZEMTA_FIXTURE_BINARY;
+const DRIVER = process.env.ZEMTA_WEBDRIVER ?? "WebKitWebDriver";
+
+// A temporary HOME with its XDG folders; removed by `dispose`.
+export function makeHome() {
+  const root = mkdtempSync(join(tmpdir(), "zemta-e2e-"));
+  const home = join(root, "home");
+  const env = {
+    HOME: home,
+    XDG_DATA_HOME: join(home, ".local", "share"),
+    XDG_CONFIG_HOME: join(home, ".config"),
+    XDG_CACHE_HOME: join(home, ".cache"),
+  };
+  mkdirSync(home, { recursive: true });
+  return {
+    root,
+    env,
+    dataDir: join(env.XDG_DATA_HOME, IDENTIFIER),
+    configDir: join(env.XDG_CONFIG_HOME, IDENTIFIER),
+    dispose: () => rmSync(root, { recursive: true, force: true }),
+  };
+}
+
+export function childEnv(home) {
+  const env = { ...process.env, ...home.env };
+  // Software rendering keeps Xvfb runs stable.
+  env.WEBKIT_DISABLE_DMABUF_RENDERER ??= "1";
+  env.LIBGL_ALWAYS_SOFTWARE ??= "1";
+  return env;
+}
+
+async function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.unref();
+    server.on("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Launches `binary` under a fresh WebKitWebDriver and opens a session on its first window.
+// Returns { session, home, stop }.
+export async function launch({ binary = FIXTURE_BINARY, home = makeHome() } = {}) {
+  if (!binary) throw new Error("ZEMTA_FIXTURE_BINARY / ZEMTA_BINARY is not set");
+  const port = await freePort();
+  const driver = spawn(DRIVER, [`--port=${port}`, "--host=127.0.0.1"], {
+    env: childEnv(home),
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let log = "";
+  driver.stdout.on("data", (d) => (log += d));
+  driver.stderr.on("data", (d) => (log += d));
+  const base = `http://127.0.0.1:${port}`;
+  let session;
+  try {
+    for (let i = 0; ; i++) {
+      try {
+        const status = await fetch(base + "/status").then((r) => r.json());
+        if (status.value?.ready) break;
+      } catch {
+        // not listening yet
+      }
+      if (i > 200) throw new Error("WebKitWebDriver did not start:\n" + log);
+      await sleep(50);
+    }
+    session = await Session.create(base, {
+      alwaysMatch: { "webkitgtk:browserOptions": { binary, args: [] } },
+    });
+    await session.timeouts({ script: 60000, pageLoad: 60000 });
+    await eventually(async () => (await session.execute("return document.readyState")) === "complete", {
+      what: "the first page to load",
+    });
+  } catch (e) {
+    driver.kill("SIGKILL");
+    home.dispose();
+    e.message += "\n--- driver log ---\n" + log;
+    throw e;
+  }
+  const stop = async () => {
+    await session.close();
+    driver.kill("SIGTERM");
+    await new Promise((r) => (driver.exitCode !== null ? r() : driver.once("exit", r)));
+    home.dispose();
+  };
+  return { session, home, stop, driverPid: driver.pid, log: () => log };
+}
+
+// Polls `probe` until it returns a truthy value.
+export async function eventually(probe, { timeoutMs = 30000, what = "condition" } = {}) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    try {
+      last = await probe();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}: ${last}`);
+    await sleep(100);
+  }
+}
+
+// Runs the program directly (no driver) and collects its exit status and stderr.
+export function runDirect(binary, home, { timeoutMs = 60000 } = {}) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(binary, [], { env: childEnv(home), stdio: ["ignore", "pipe", "pipe"] });
+    let stderr = "";
+    child.stderr.on("data", (d) => (stderr += d));
+    const timer = setTimeout(() => {
+      child.kill("SIGKILL");
+      reject(new Error(`${binary} did not end within ${timeoutMs} ms; stderr: ${stderr}`));
+    }, timeoutMs);
+    child.on("exit", (code, signal) => {
+      clearTimeout(timer);
+      resolve({ code, signal, stderr });
+    });
+  });
+}
+
+// The program's process: the one child of the driver.
+export function programPid(driverPid) {
+  for (const task of readdirSync(`/proc/${driverPid}/task`)) {
+    const children = readFileSync(`/proc/${driverPid}/task/${task}/children`, "utf8").trim();
+    if (children) return Number(children.split(/\s+/)[0]);
+  }
+  return undefined;
+}
+
+// Viewable top-level X windows of one process, as [{ id, name, width, height }].
+export function windowsOf(pid) {
+  const tree = execFileSync("xwininfo", ["-root", "-children"], {
+    encoding: "utf8",
+    stdio: ["ignore", "pipe", "ignore"],
+  });
+  const found = [];
+  for (const line of tree.split("\n")) {
+    const m = line.match(/^\s+(0x[0-9a-f]+) "([^"]*)":.*?\s(\d+)x(\d+)\+/);
+    if (!m) continue;
+    const [, id, name, width, height] = m;
+    let owner;
+    try {
+      // A window may vanish between the listing and these queries.
+      const quiet = { encoding: "utf8", stdio: ["ignore", "pipe", "ignore"] };
+      if (!/Map State: IsViewable/.test(execFileSync("xwininfo", ["-id", id], quiet))) continue;
+      owner = Number(execFileSync("xprop", ["-id", id, "_NET_WM_PID"], quiet).split("=")[1]);
+    } catch {
+      continue;
+    }
+    if (owner === pid) found.push({ id, name, width: Number(width), height: Number(height) });
+  }
+  return found;
+}

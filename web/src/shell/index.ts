@@ -1,0 +1,125 @@
+// The page half of the desktop shell: command calls, channels, events, the opener and the drag
+// region. The transport itself is the shell's script, present in every page it serves; outside
+// the shell `isDesktop()` is false and calls reject.
+
+/** An event as delivered to a listener. */
+export interface ShellEvent<T> {
+  event: string;
+  id: number;
+  payload: T;
+}
+
+/** Ends a subscription made with `listen`. */
+export type UnlistenFn = () => void;
+
+/**
+ * Arguments of a command: one JSON object. Typed arrays and ArrayBuffers anywhere in it travel
+ * in binary and arrive as byte lists; a `Channel` travels as its reference.
+ */
+export type InvokeArgs = Record<string, unknown>;
+
+interface ShellIpc {
+  invoke(command: string, args?: unknown): Promise<unknown>;
+  op(operation: string, args?: unknown): Promise<unknown>;
+  registerChannel(handler: (message: unknown) => void): number;
+  unregisterChannel(id: number): void;
+  addListener(event: string, handler: (event: ShellEvent<unknown>) => void): number;
+  removeListener(event: string, id: number): void;
+}
+
+function transport(): ShellIpc | undefined {
+  if (typeof window === "undefined") return undefined;
+  return (window as unknown as { __shellIpc?: ShellIpc }).__shellIpc;
+}
+
+function requireTransport(): ShellIpc {
+  const ipc = transport();
+  if (!ipc) throw new Error("not running inside the desktop shell");
+  return ipc;
+}
+
+/** Whether the page runs inside the desktop shell. */
+export function isDesktop(): boolean {
+  return transport() !== undefined;
+}
+
+/**
+ * Calls a native command. Resolves with its JSON answer, or with an ArrayBuffer for a binary
+ * answer; rejects with the native side's error text (a string).
+ */
+export async function invoke<T = unknown>(command: string, args: InvokeArgs = {}): Promise<T> {
+  return (await requireTransport().invoke(command, args)) as T;
+}
+
+/**
+ * An ordered message channel from a native task to this page. Pass it as a command argument;
+ * messages arrive in the order the native side sent them.
+ */
+export class Channel<T = unknown> {
+  readonly id: number;
+  onmessage: (message: T) => void;
+
+  constructor(onmessage: (message: T) => void = () => {}) {
+    this.onmessage = onmessage;
+    const ipc = transport();
+    this.id = ipc ? ipc.registerChannel((message) => this.onmessage(message as T)) : -1;
+  }
+
+  /** Stops delivery to this object; later messages are dropped. */
+  close(): void {
+    if (this.id >= 0) transport()?.unregisterChannel(this.id);
+  }
+
+  toJSON(): { __shellChannel: number } {
+    return { __shellChannel: this.id };
+  }
+}
+
+/** Subscribes to an event that the native side emits to all pages. */
+export async function listen<T = unknown>(
+  event: string,
+  handler: (event: ShellEvent<T>) => void,
+): Promise<UnlistenFn> {
+  const ipc = requireTransport();
+  const id = ipc.addListener(event, handler as (event: ShellEvent<unknown>) => void);
+  try {
+    await ipc.op("event.listen", { event, id });
+  } catch (error) {
+    ipc.removeListener(event, id);
+    throw error;
+  }
+  return () => {
+    ipc.removeListener(event, id);
+    ipc.op("event.unlisten", { event, id }).catch(() => {});
+  };
+}
+
+/** Opens an http:, https:, mailto: or tel: address with the desktop's default handler. */
+export async function openUrl(url: string): Promise<void> {
+  await requireTransport().op("opener.open_url", { url });
+}
+
+/**
+ * Put this attribute on an element to make it a window drag strip: pressing it starts moving
+ * the window, double-clicking toggles maximisation. Only the element itself, not its children.
+ */
+export const dragRegionAttribute = "data-shell-drag-region";
+
+export async function startDragging(): Promise<void> {
+  await requireTransport().op("window.start_dragging", {});
+}
+
+export async function toggleMaximize(): Promise<void> {
+  await requireTransport().op("window.toggle_maximize", {});
+}
+
+/** The application's name, version and identifier as the shell reports them. */
+export async function getName(): Promise<string> {
+  return (await requireTransport().op("app.name", {})) as string;
+}
+export async function getVersion(): Promise<string> {
+  return (await requireTransport().op("app.version", {})) as string;
+}
+export async function getIdentifier(): Promise<string> {
+  return (await requireTransport().op("app.identifier", {})) as string;
+}
