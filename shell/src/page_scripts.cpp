@@ -19,7 +19,7 @@ const char* const kCore = R"JS((() => {
   const asBytes = (v) => v instanceof ArrayBuffer ? new Uint8Array(v)
     : new Uint8Array(v.buffer, v.byteOffset, v.byteLength);
   function encode(args) {
-    if (isBytes(args)) return ["raw", new Blob([asBytes(args)])];
+    if (isBytes(args)) return ["raw", asBytes(args)];
     const blobs = [];
     const json = JSON.stringify(args === undefined ? {} : args, (key, value) => {
       if (isBytes(value)) { blobs.push(asBytes(value)); return { __shellBlob: blobs.length - 1 }; }
@@ -31,7 +31,13 @@ const char* const kCore = R"JS((() => {
     head.setUint32(0, text.length, true);
     head.setUint32(4, blobs.length, true);
     blobs.forEach((b, i) => head.setBigUint64(8 + 8 * i, BigInt(b.byteLength), true));
-    return ["bin", new Blob([head.buffer, text, ...blobs])];
+    // One buffer: a Blob body does not reach a custom-scheme handler.
+    const size = blobs.reduce((n, b) => n + b.byteLength, 8 + 8 * blobs.length + text.length);
+    const body = new Uint8Array(size);
+    body.set(new Uint8Array(head.buffer), 0);
+    let offset = head.byteLength;
+    for (const part of [text, ...blobs]) { body.set(part, offset); offset += part.byteLength; }
+    return ["bin", body];
   }
   async function call(path, args) {
     const [kind, body] = encode(args);

@@ -226,6 +226,7 @@ void finish(WebKitURISchemeRequest* request, guint status, const char* type, GBy
   webkit_uri_scheme_response_set_status(response, status, nullptr);
   webkit_uri_scheme_response_set_content_type(response, type);
   SoupMessageHeaders* soup = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(soup, "Content-Type", type);
   for (const auto& [name, value] : headers) soup_message_headers_append(soup, name, value.c_str());
   webkit_uri_scheme_response_set_http_headers(response, soup);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, response);
