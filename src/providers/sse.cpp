@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "providers/json_fast.hpp"
 #include "providers/mod.hpp"
 
 namespace zemta::providers::sse {
@@ -62,7 +63,9 @@ std::optional<Result<bool>> Parser::dispatch(const Handler& handler) {
   }
   if (data_buffer_ == "[DONE]\n") return Result<bool>(true);
   if (data_buffer_.empty()) return std::nullopt;
-  const nlohmann::json value = nlohmann::json::parse(data_buffer_, nullptr, false);
+  auto quick = fast_parse_json(data_buffer_);
+  const nlohmann::json value =
+      quick ? std::move(*quick) : nlohmann::json::parse(data_buffer_, nullptr, false);
   if (value.is_discarded()) return fail(invalid("SSE 事件不是有效 JSON"));
   if (value.is_object()) {
     const auto error = value.find("error");
