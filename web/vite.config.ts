@@ -34,5 +34,6 @@ export default defineConfig({
   test: {
     include: ["tests/unit/**/*.test.ts"],
     environment: "node",
+    env: { TZ: "Asia/Shanghai" },
   },
 });

@@ -205,7 +205,7 @@ export function AppShell({ Workspace, defaults }: { Workspace: WorkspaceComponen
   }
 
   const nav = (label: string, icon: ReactNode, active: boolean, onClick: () => void, extra?: ReactNode) => (
-    <Button variant="ghost" className={active ? "nav active" : "nav"} onClick={onClick}>
+    <Button variant="ghost" className={active ? "nav active" : "nav"} aria-label={label} onClick={onClick}>
       {icon}
       <span className="nav-label">{label}</span>
       {extra}

@@ -1,0 +1,303 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { createBridge, type SpeechEvent } from "../../src/lib/bridge";
+import type { NativeChannel, NativePort } from "../../src/lib/native";
+import { validDocument } from "./fixtures";
+
+interface Call {
+  command: string;
+  args: any;
+  settle: (ok: boolean, value?: unknown) => void;
+}
+
+// A native side whose answers the test gives by hand, one call at a time.
+function fakePort() {
+  const calls: Call[] = [];
+  const channels: NativeChannel<SpeechEvent>[] = [];
+  const port: NativePort = {
+    invoke(command, args) {
+      return new Promise((resolve, reject) => {
+        calls.push({ command, args, settle: (ok, value) => (ok ? resolve(value as never) : reject(value)) });
+      });
+    },
+    createChannel<T>() {
+      const channel = { onmessage: (_: T) => {} };
+      channels.push(channel as never);
+      return channel;
+    },
+  };
+  const named = (command: string) => calls.filter((call) => call.command === command);
+  return { port, calls, channels, named };
+}
+
+const flush = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+describe("save queue", () => {
+  it("sends saves one after another, also after a failure", async () => {
+    const { port, named } = fakePort();
+    const bridge = createBridge(port);
+    const first = validDocument();
+    const second = validDocument();
+    second.projects[0].data.title = "second";
+    const r1 = bridge.queueWorkspaceSave(first);
+    const r2 = bridge.queueWorkspaceSave(second);
+    await flush();
+    expect(named("save_workspace")).toHaveLength(1);
+    named("save_workspace")[0].settle(false, "磁盘已满");
+    await expect(r1).rejects.toBe("磁盘已满");
+    await flush();
+    expect(named("save_workspace")).toHaveLength(2);
+    expect(named("save_workspace")[1].args.workspace.projects[0].data.title).toBe("second");
+    named("save_workspace")[1].settle(true, null);
+    await expect(r2).resolves.toBeNull();
+  });
+
+  it("sends a normalised copy that later changes cannot reach", async () => {
+    const { port, named } = fakePort();
+    const bridge = createBridge(port);
+    const doc = validDocument();
+    doc.unknown = true;
+    bridge.queueWorkspaceSave(doc);
+    doc.projects[0].data.title = "changed later";
+    await flush();
+    const sent = named("save_workspace")[0].args.workspace;
+    expect(sent.unknown).toBeUndefined();
+    expect(sent.projects[0].data.title).toBe("T");
+    expect(sent.connections[0].protocol).toBe("audio-speech");
+    expect(doc.connections[0].protocol).toBeUndefined();
+  });
+
+  it("refuses an invalid document at once and keeps the queue as it was", async () => {
+    const { port, named } = fakePort();
+    const bridge = createBridge(port);
+    const bad = validDocument();
+    bad.projects[0].data.page = 5;
+    await expect(bridge.queueWorkspaceSave(bad)).rejects.toThrow("当前页超出项目页数");
+    await bridge.waitForSaves();
+    expect(named("save_workspace")).toHaveLength(0);
+  });
+
+  it("holds model calls until the save queued before them answers, and fails them with its text", async () => {
+    const { port, named } = fakePort();
+    const bridge = createBridge(port);
+    bridge.queueWorkspaceSave(validDocument()).catch(() => {});
+    const reply = bridge.completeText({ id: "c1" }, [{ role: "user", content: "hi" }]);
+    await flush();
+    expect(named("complete_text")).toHaveLength(0);
+    named("save_workspace")[0].settle(false, "工作空间过大，请清理历史记录");
+    await expect(reply).rejects.toBe("工作空间过大，请清理历史记录");
+    expect(named("complete_text")).toHaveLength(0);
+  });
+
+  it("lets a model call through once a later save succeeded", async () => {
+    const { port, named } = fakePort();
+    const bridge = createBridge(port);
+    bridge.queueWorkspaceSave(validDocument()).catch(() => {});
+    bridge.queueWorkspaceSave(validDocument()).catch(() => {});
+    await flush();
+    named("save_workspace")[0].settle(false, "bad");
+    await flush();
+    named("save_workspace")[1].settle(true, null);
+    const reply = bridge.completeText({ id: "c1" }, []);
+    await flush();
+    expect(named("complete_text")[0].args).toEqual({ connectionId: "c1", messages: [] });
+    named("complete_text")[0].settle(true, "answer");
+    await expect(reply).resolves.toBe("answer");
+  });
+
+  it("does not wait for a save queued after the wait began", async () => {
+    const { port, named } = fakePort();
+    const bridge = createBridge(port);
+    const waited = bridge.waitForSaves();
+    bridge.queueWorkspaceSave(validDocument());
+    // The save is still unanswered, yet the wait is over.
+    await expect(waited).resolves.toBeUndefined();
+    expect(named("save_workspace")).toHaveLength(1);
+  });
+});
+
+describe("start-up load", () => {
+  it("keeps the normalised answer, or null on a first run", async () => {
+    const { port, named } = fakePort();
+    const bridge = createBridge(port);
+    const loading = bridge.loadInitialWorkspace();
+    const doc = validDocument();
+    doc.legacy = 1;
+    named("load_workspace")[0].settle(true, doc);
+    await loading;
+    expect((bridge.storedWorkspace() as any).legacy).toBeUndefined();
+    const fresh = fakePort();
+    const other = createBridge(fresh.port);
+    const first = other.loadInitialWorkspace();
+    fresh.named("load_workspace")[0].settle(true, null);
+    await first;
+    expect(other.storedWorkspace()).toBeNull();
+  });
+
+  it("fails on an invalid stored document", async () => {
+    const { port, named } = fakePort();
+    const bridge = createBridge(port);
+    const loading = bridge.loadInitialWorkspace();
+    named("load_workspace")[0].settle(true, { projects: [] });
+    await expect(loading).rejects.toBeDefined();
+    expect(named("save_workspace")).toHaveLength(0);
+  });
+});
+
+describe("speech jobs", () => {
+  async function started() {
+    const fake = fakePort();
+    const bridge = createBridge(fake.port);
+    const messages: SpeechEvent[] = [];
+    const errors: unknown[] = [];
+    const stop = bridge.startSpeechJob("tts", "text", "voice", (m) => messages.push(m), (e) => errors.push(e));
+    await flush();
+    return { ...fake, bridge, stop, messages, errors };
+  }
+
+  it("sends the job's arguments and passes messages until stopped", async () => {
+    const job = await started();
+    const [call] = job.named("start_speech");
+    expect(call.args).toMatchObject({ connectionId: "tts", text: "text", voice: "voice" });
+    expect(call.args.requestId).toMatch(/^[0-9a-f-]{36}$/);
+    expect(call.args.events).toBe(job.channels[0]);
+    call.settle(true, null);
+    await flush();
+    job.channels[0].onmessage({ kind: "audio", data: "AA==" });
+    job.stop();
+    job.channels[0].onmessage({ kind: "done", firstChunkMs: 3 });
+    expect(job.messages).toEqual([{ kind: "audio", data: "AA==" }]);
+    expect(job.named("cancel_speech").map((c) => c.args)).toEqual([{ requestId: call.args.requestId }]);
+    job.stop();
+    expect(job.named("cancel_speech")).toHaveLength(1);
+  });
+
+  it("never starts a job stopped before the save queue drained", async () => {
+    const fake = fakePort();
+    const bridge = createBridge(fake.port);
+    bridge.queueWorkspaceSave(validDocument());
+    const stop = bridge.startSpeechJob("tts", "t", "v", () => {}, () => {});
+    stop();
+    await flush();
+    fake.named("save_workspace")[0].settle(true, null);
+    await flush();
+    expect(fake.named("start_speech")).toHaveLength(0);
+    expect(fake.named("cancel_speech")).toHaveLength(0);
+  });
+
+  it("cancels once after a start that was under way when stopped", async () => {
+    const job = await started();
+    job.stop();
+    job.stop();
+    expect(job.named("cancel_speech")).toHaveLength(0);
+    job.named("start_speech")[0].settle(true, null);
+    await flush();
+    expect(job.named("cancel_speech")).toHaveLength(1);
+  });
+
+  it("reports a refused start unless stopped", async () => {
+    const job = await started();
+    job.named("start_speech")[0].settle(false, "语音任务过多");
+    await flush();
+    expect(job.errors).toEqual(["语音任务过多"]);
+    const quiet = await started();
+    quiet.stop();
+    quiet.named("start_speech")[0].settle(false, "语音任务过多");
+    await flush();
+    expect(quiet.errors).toEqual([]);
+    expect(quiet.named("cancel_speech")).toHaveLength(0);
+  });
+
+  it("ignores a failing cancel", async () => {
+    const job = await started();
+    job.named("start_speech")[0].settle(true, null);
+    await flush();
+    job.stop();
+    job.named("cancel_speech")[0].settle(false, "gone");
+    await flush();
+    expect(job.errors).toEqual([]);
+  });
+});
+
+describe("files", () => {
+  class FakeReader {
+    result: string | null = null;
+    onload: (() => void) | null = null;
+    onerror: (() => void) | null = null;
+    error: unknown = null;
+    readAsDataURL(blob: Blob & { failRead?: boolean }) {
+      if (blob.failRead) {
+        this.error = new Error("unreadable");
+        setTimeout(() => this.onerror?.());
+        return;
+      }
+      blob.arrayBuffer().then((buffer) => {
+        this.result = `data:${blob.type || "application/octet-stream"};base64,${Buffer.from(buffer).toString("base64")}`;
+        this.onload?.();
+      });
+    }
+  }
+  afterEach(() => vi.unstubAllGlobals());
+
+  it.each([
+    [0, "a.mp3", false, ""],
+    [12 * 1024 * 1024 + 1, "a.mp3", false, ""],
+    [12 * 1024 * 1024, "talk.M4A", true, "m4a"],
+    [3, "noext", true, "noext"],
+    [3, "a.b.WAV", true, "wav"],
+  ])("an audio file of %d bytes named %s", async (size, name, sent, format) => {
+    vi.stubGlobal("FileReader", FakeReader);
+    const { port, named } = fakePort();
+    const bridge = createBridge(port);
+    const reply = bridge.transcribeAudioFile("asr", new File([new Uint8Array(size)], name));
+    if (!sent) {
+      await expect(reply).rejects.toBe("请选择 12 MB 以内的音频文件");
+      return;
+    }
+    await vi.waitFor(() => expect(named("transcribe_audio")).toHaveLength(1));
+    const { args } = named("transcribe_audio")[0];
+    expect(args.format).toBe(format);
+    expect(args.connectionId).toBe("asr");
+    expect(Buffer.from(args.audio, "base64").length).toBe(size);
+    named("transcribe_audio")[0].settle(true, "文本");
+    await expect(reply).resolves.toBe("文本");
+  });
+
+  it("reports an unreadable audio file and sends nothing", async () => {
+    vi.stubGlobal("FileReader", FakeReader);
+    const { port, calls } = fakePort();
+    const bridge = createBridge(port);
+    const file = Object.assign(new File(["abc"], "a.wav"), { failRead: true });
+    await expect(bridge.transcribeAudioFile("asr", file)).rejects.toBe("无法读取音频文件");
+    expect(calls).toHaveLength(0);
+  });
+
+  it("sends PDF bytes as numbers and passes the refusal on", async () => {
+    const { port, named } = fakePort();
+    const bridge = createBridge(port);
+    const saving = bridge.savePdfAsset("asset-1", new Blob([new Uint8Array([1, 2, 255])]));
+    await vi.waitFor(() => expect(named("save_pdf")).toHaveLength(1));
+    expect(named("save_pdf")[0].args).toEqual({ id: "asset-1", bytes: [1, 2, 255] });
+    named("save_pdf")[0].settle(false, "PDF 文件格式无效");
+    await expect(saving).rejects.toBe("PDF 文件格式无效");
+  });
+
+  it("wraps loaded PDF bytes as a PDF blob", async () => {
+    const { port, named } = fakePort();
+    const bridge = createBridge(port);
+    const loading = bridge.loadPdfAsset("asset-1");
+    named("load_pdf")[0].settle(true, new Uint8Array([37, 80, 68, 70]).buffer);
+    const blob = await loading;
+    expect(blob.type).toBe("application/pdf");
+    expect(new Uint8Array(await blob.arrayBuffer())).toEqual(new Uint8Array([37, 80, 68, 70]));
+  });
+
+  it("opens the audience window only after the push succeeded", async () => {
+    const { port, named } = fakePort();
+    const bridge = createBridge(port);
+    const payload = { title: "T", slide: { title: "S", script: "" }, page: 0, pdfAssetId: "" };
+    const opening = bridge.openPresentation(payload);
+    named("update_presentation")[0].settle(false, "too big");
+    await expect(opening).rejects.toBe("too big");
+    expect(named("open_presentation")).toHaveLength(0);
+  });
+});
