@@ -2,7 +2,7 @@
 
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
 
@@ -50,3 +50,18 @@ for (const c of cases) {
     }
   });
 }
+
+test("without a display the program ends with its own fatal message", async () => {
+  const home = makeHome();
+  try {
+    const { code, stderr } = await runDirect(APP_BINARY, home, {
+      env: { DISPLAY: undefined, WAYLAND_DISPLAY: undefined },
+    });
+    assert.notEqual(code, 0);
+    assert.match(stderr, /^Zemta desktop runtime failed: .+/m);
+    // Nothing was set up: the storage was never opened.
+    assert.equal(existsSync(home.dataDir), false);
+  } finally {
+    home.dispose();
+  }
+});

@@ -60,7 +60,7 @@ async function freePort() {
 
 // Launches `binary` under a fresh WebKitWebDriver and opens a session on its first window.
 // Returns { session, home, stop }.
-export async function launch({ binary = FIXTURE_BINARY, home = makeHome() } = {}) {
+export async function launch({ binary = FIXTURE_BINARY, args = [], home = makeHome() } = {}) {
   if (!binary) throw new Error("ZEMTA_FIXTURE_BINARY / ZEMTA_BINARY is not set");
   const port = await freePort();
   const driver = spawn(DRIVER, [`--port=${port}`, "--host=127.0.0.1"], {
@@ -84,7 +84,7 @@ export async function launch({ binary = FIXTURE_BINARY, home = makeHome() } = {}
       await sleep(50);
     }
     session = await Session.create(base, {
-      alwaysMatch: { "webkitgtk:browserOptions": { binary, args: [] } },
+      alwaysMatch: { "webkitgtk:browserOptions": { binary, args } },
     });
     await session.timeouts({ script: 60000, pageLoad: 60000 });
     await eventually(async () => (await session.execute("return document.readyState")) === "complete", {
@@ -122,9 +122,12 @@ export async function eventually(probe, { timeoutMs = 30000, what = "condition" 
 }
 
 // Runs the program directly (no driver) and collects its exit status and stderr.
-export function runDirect(binary, home, { timeoutMs = 60000 } = {}) {
+// `env` entries override the environment; an undefined value removes the variable.
+export function runDirect(binary, home, { timeoutMs = 60000, env = {} } = {}) {
   return new Promise((resolve, reject) => {
-    const child = spawn(binary, [], { env: childEnv(home), stdio: ["ignore", "pipe", "pipe"] });
+    const merged = { ...childEnv(home), ...env };
+    for (const [key, value] of Object.entries(merged)) if (value === undefined) delete merged[key];
+    const child = spawn(binary, [], { env: merged, stdio: ["ignore", "pipe", "pipe"] });
     let stderr = "";
     child.stderr.on("data", (d) => (stderr += d));
     const timer = setTimeout(() => {
