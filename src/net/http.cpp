@@ -9,6 +9,8 @@ namespace zemta::net {
 
 namespace {
 
+constexpr std::size_t kHeaderLimit = 256 * 1024;
+
 bool global_init() {
   static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   return ok;
@@ -123,6 +125,7 @@ struct Response::Transfer {
 
   std::chrono::steady_clock::time_point deadline;
   std::vector<std::pair<std::string, std::string>> headers;
+  std::size_t header_bytes = 0;
   bool headers_done = false;
   bool done = false;
   CURLcode result = CURLE_OK;
@@ -147,6 +150,9 @@ struct Response::Transfer {
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* self = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
+    // A peer that sends headers without end is cut off instead of filling memory.
+    self->header_bytes += n;
+    if (self->header_bytes > kHeaderLimit) return 0;
     std::string_view line(data, n);
     if (line.starts_with("HTTP/")) {
       self->headers.clear();

@@ -212,6 +212,35 @@ TEST(Http, FailuresAreToldApart) {
   EXPECT_EQ(bad_scheme.error().kind, TransportError::Kind::Failed);
 }
 
+TEST(Http, HeadersWithoutEndAreCutOff) {
+  // A raw peer: a status line, then header lines until the client hangs up.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  std::thread peer([listener] {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    std::string head = "HTTP/1.1 200 OK\r\n";
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    const std::string line = "X-Filler: " + std::string(1000, 'f') + "\r\n";
+    for (int i = 0; i < 20000; ++i) {
+      if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) < 0) break;
+    }
+    ::close(fd);
+  });
+  auto response = Response::start(
+      client(),
+      Request("POST", "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/"));
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind, TransportError::Kind::Failed);
+  peer.join();
+  ::close(listener);
+}
+
 TEST(Http, TheTotalTimeOutCoversTheBody) {
   Loopback loop;
   Gate never;
