@@ -14,6 +14,6 @@ mapfile -t programs < <(find "$BENCH_DIR" -path '*/CMakeFiles' -prune -o -type f
 status=0
 for program in "${programs[@]}"; do
   say "${program#"$ROOT"/}"
-  "$program" --benchmark_color=false "$@" || { echo "failed: $program" >&2; status=1; }
+  "$program" "$@" || { echo "failed: $program" >&2; status=1; }
 done
 exit "$status"
