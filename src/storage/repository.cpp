@@ -6,6 +6,7 @@
 #include <iterator>
 #include <ostream>
 #include <streambuf>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -14,7 +15,8 @@
 namespace zemta::storage {
 namespace {
 
-constexpr const char* kConnectionPragmas = "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;";
+constexpr std::string_view kConnectionPragmas = "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;";
+static_assert(kConnectionPragmas.size() == 48, "both pragmas go to SQLite in one batch");
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS workspace (id INTEGER PRIMARY KEY CHECK(id = 1), body TEXT NOT "
     "NULL); PRAGMA user_version=1;";
@@ -238,7 +240,7 @@ Result<std::shared_ptr<Repository>> Repository::open(
   }
   sqlite3* db = connection.get();
   if (rc = sqlite3_busy_timeout(db, 5000); rc != SQLITE_OK) return fail(db_error(db, rc));
-  if (auto configured = exec(db, kConnectionPragmas); !configured) {
+  if (auto configured = exec(db, kConnectionPragmas.data()); !configured) {
     return fail(configured.error());
   }
 
