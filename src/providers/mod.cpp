@@ -14,7 +14,7 @@ AppError invalid(std::string_view message) {
 }
 
 std::string json_text(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 Result<Provider> Provider::create(ConnectionConfig config, std::string api_key,

@@ -74,7 +74,8 @@ AppError stream_error(const nlohmann::json& value);
 // The diagnostic line's quoting of a text.
 std::string quote_debug(std::string_view text);
 
-// The body of a JSON request: compact, keys sorted, UTF-8.
+// The body of a JSON request: compact, keys sorted, UTF-8 (ill-formed bytes replaced, so it
+// never throws).
 std::string json_text(const nlohmann::json& value);
 
 }  // namespace zemta::providers
