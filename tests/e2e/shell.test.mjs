@@ -35,6 +35,12 @@ describe("a page in the main window", () => {
       secure: window.isSecureContext,
       uuid: /^[0-9a-f-]{36}$/.test(crypto.randomUUID()),
       origin: location.origin,
+      // Web Audio may start without a user gesture.
+      audio: await (async () => {
+        const context = new AudioContext();
+        for (let i = 0; i < 50 && context.state !== "running"; i++) await new Promise((r) => setTimeout(r, 100));
+        return context.state;
+      })(),
     }`);
     assert.deepEqual(facts, {
       started: "yes",
@@ -42,6 +48,7 @@ describe("a page in the main window", () => {
       secure: true,
       uuid: true,
       origin: "shell://localhost",
+      audio: "running",
     });
   });
 

@@ -24,6 +24,10 @@ test("a start shows one window titled Zemta and lays out the data folders", asyn
       [["Zemta", 1440, 940]],
     );
 
+    // The compiled-in 32 × 32 window icon.
+    const icon = execFileSync("xprop", ["-id", windows[0].id, "_NET_WM_ICON"], { encoding: "utf8" });
+    assert.match(icon, /Icon \(32 x 32\)/);
+
     const { dataDir, configDir } = app.home;
     assert.ok(statSync(join(dataDir, "pdf")).isDirectory());
     const db = join(dataDir, "workspace.sqlite3");
