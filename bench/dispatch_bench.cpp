@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <future>
@@ -14,6 +15,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -156,6 +158,67 @@ void BM_DispatchSaveWorkspace(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
+
+// The PDF path without the web view: a 100 MiB binary argument in, the file's bytes out.
+constexpr std::size_t kPdfBytes = 100 * kMiB;
+
+std::vector<std::uint8_t> make_pdf() {
+  std::vector<std::uint8_t> pdf(kPdfBytes);
+  for (std::size_t i = 0; i < pdf.size(); i += 4096) pdf[i] = static_cast<std::uint8_t>(i >> 12);
+  const char head[] = "%PDF-1.7\n";
+  std::copy(head, head + sizeof head - 1, pdf.begin());
+  return pdf;
+}
+
+shell::Reply call(shell::Invocation invocation) {
+  std::promise<shell::Reply> answered;
+  auto reply = answered.get_future();
+  invocation.window_label = "main";
+  invocation.responder = std::make_shared<shell::Responder>(
+      [&answered](shell::Reply r) { answered.set_value(std::move(r)); });
+  zemta::dispatch(std::move(invocation), fixture().app);
+  return reply.get();
+}
+
+void BM_DispatchSavePdf(benchmark::State& state) {
+  const auto pdf = make_pdf();
+  for (auto _ : state) {
+    state.PauseTiming();
+    shell::Invocation invocation;
+    invocation.command = "save_pdf";
+    invocation.args = {{"id", "bench"}, {"bytes", {{shell::kBlobKey, 0u}}}};
+    invocation.blobs.push_back(pdf);
+    state.ResumeTiming();
+    auto r = call(std::move(invocation));
+    if (r.kind != shell::Reply::Kind::Json) state.SkipWithError(r.text.c_str());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPdfBytes));
+}
+
+void BM_DispatchLoadPdf(benchmark::State& state) {
+  if (!fixture().repo->put_pdf("bench", make_pdf())) state.SkipWithError("cannot store the PDF");
+  for (auto _ : state) {
+    shell::Invocation invocation;
+    invocation.command = "load_pdf";
+    invocation.args = {{"id", "bench"}};
+    auto r = call(std::move(invocation));
+    if (r.bytes.size() != kPdfBytes) state.SkipWithError("wrong answer");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPdfBytes));
+}
+
+void BM_GetPdfAlone(benchmark::State& state) {
+  if (!fixture().repo->put_pdf("bench", make_pdf())) state.SkipWithError("cannot store the PDF");
+  for (auto _ : state) {
+    auto bytes = fixture().repo->get_pdf("bench");
+    if (!bytes || bytes->size() != kPdfBytes) state.SkipWithError("wrong answer");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPdfBytes));
+}
+
+BENCHMARK(BM_GetPdfAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DispatchSavePdf)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DispatchLoadPdf)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void sizes(benchmark::internal::Benchmark* b) {
   b->Arg(100 * kKiB)->Arg(kMiB)->Arg(24 * kMiB - 64 * kKiB)->Unit(benchmark::kMillisecond);
