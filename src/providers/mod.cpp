@@ -163,6 +163,7 @@ void Provider::diagnostic(std::optional<std::uint16_t> status, std::string_view 
 }
 
 AppError Provider::stream_failure(AppError error) const {
+  if (client.cancel().cancelled()) return error;  // an abandoned call reports nothing
   diagnostic(200, error.kind() == AppError::Kind::Invalid
                       ? std::string_view(error.detail())
                       : std::string_view("stream_delivery_failed"));

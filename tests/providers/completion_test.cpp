@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <thread>
+
 #include "providers/mod.hpp"
 #include "service.hpp"
 #include "text/base64.hpp"
@@ -301,6 +304,50 @@ TEST_F(Service, StreamFailuresWriteTheirDiagnosticLine) {
   auto full = asr.transcribe(bytes_of("a"), "ogg");
   ASSERT_TRUE(full) << full.error().display();
   EXPECT_EQ(full->size(), kTranscriptLimit);
+}
+
+}  // namespace
+}  // namespace zemta::providers
+
+namespace zemta::providers {
+namespace {
+
+TEST(Cancel, AnAbandonedStreamEndsAtOnceAndLeavesNoLine) {
+  zemta::testing::Loopback loop;
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool released = false;
+  loop.server.Post("/v1/chat/completions", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider(
+        "text/event-stream", [&](std::size_t, httplib::DataSink& sink) {
+          const std::string first = "data: {\"choices\":[{\"delta\":{\"content\":\"开头\"}}]}\n\n";
+          sink.write(first.data(), first.size());
+          std::unique_lock lock(mutex);
+          cv.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
+          return false;
+        });
+  });
+  loop.start();
+  const Provider asr =
+      testing::provider_for(loop.url("/v1"), {{"type", "ASR"}, {"protocol", "chat-audio-input"}});
+  const net::Cancel cancel = asr.client.cancel();
+  std::thread canceller([cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancel.cancel();
+  });
+  testing::StderrCapture capture;
+  const auto begun = std::chrono::steady_clock::now();
+  auto result = asr.transcribe(std::vector<std::uint8_t>{1, 2, 3}, "wav");
+  const auto took = std::chrono::steady_clock::now() - begun;
+  EXPECT_EQ(capture.take(), "");
+  canceller.join();
+  ASSERT_FALSE(result);
+  EXPECT_LT(took, std::chrono::seconds(20));
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  cv.notify_all();
 }
 
 }  // namespace
