@@ -89,8 +89,15 @@ class SpeechJobsTest : public CommandLayerTest {
     ASSERT_TRUE(repo().set_secret(connection_, "sk-test"));
   }
   void TearDown() override {
-    // Leave no job running into the next test.
+    // Leave no job running into the next test, nor past the application handle: a job's task
+    // holds its channel until its very end, even after a cancel.
     for (const auto& id : started_) call(app(), "cancel_speech", {{"requestId", id}});
+    for (const auto& events : channels_) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (events.use_count() > 1 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(milliseconds(10));
+      EXPECT_EQ(events.use_count(), 1) << "a job's task is still running";
+    }
     (void)repo().set_secret(connection_, "");
     CommandLayerTest::TearDown();
   }
@@ -106,6 +113,7 @@ class SpeechJobsTest : public CommandLayerTest {
                      std::string text = "你好", std::string window = "main",
                      std::string connection = "") {
     started_.push_back(id);
+    channels_.push_back(events);
     return call(app(), "start_speech",
                 {{"connectionId", connection.empty() ? connection_ : connection},
                  {"requestId", id},
@@ -130,6 +138,7 @@ class SpeechJobsTest : public CommandLayerTest {
   TtsService service_;
   std::string connection_;
   std::vector<std::string> started_;
+  std::vector<std::shared_ptr<PageChannel>> channels_;
 };
 
 const std::string kId = "7d444840-9dc0-11d1-b245-5ffdce74fad2";
