@@ -120,11 +120,8 @@ Result<std::uint64_t> chat_audio_output(const Provider& provider, std::string_vi
     if (auto delivered = on_chunk(*data); !delivered) return fail(delivered.error());
     return false;
   });
-  if (!read) {
-    // An abandoned call leaves no trace; every other stream failure leaves its line.
-    if (provider.client.cancel().cancelled()) return fail(read.error());
-    return fail(provider.stream_failure(read.error()));
-  }
+  // An abandoned (cancelled) call writes no line; every other stream failure leaves one.
+  if (!read) return fail(provider.stream_failure(read.error()));
   if (!latency.value()) return fail(invalid("服务未返回可用音频"));
   return *latency.value();
 }

@@ -284,6 +284,26 @@ TEST_F(SpeechJobsTest, ACancelMidStreamEndsTheTransferAndSendsNothingMore) {
   for (const auto& message : events->messages()) EXPECT_EQ(json::parse(message)["kind"], "audio");
 }
 
+// A cancelled job's task removes no entry: by then the id may belong to a new job.
+TEST_F(SpeechJobsTest, AnIdStartedAgainAfterACancelBelongsToTheNewJob) {
+  stream(3, milliseconds(60'000));
+  for (int round = 0; round < 10; ++round) {
+    auto first = channel();
+    ASSERT_TRUE(is_json(start(kId, first), "null"));
+    ASSERT_TRUE(is_json(cancel(kId), "null"));
+    auto second = channel();
+    ASSERT_TRUE(is_json(start(kId, second), "null"));
+    // The first job's task has ended once only this test holds its channel.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (first.use_count() > 2 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(milliseconds(5));
+    EXPECT_EQ(registered(), 1u) << "round " << round;
+    EXPECT_TRUE(is_error(start(kId, channel()), kTooMany));
+    ASSERT_TRUE(is_json(cancel(kId), "null"));
+    EXPECT_EQ(registered(), 0u);
+  }
+}
+
 TEST_F(SpeechJobsTest, APageThatIsGoneEndsTheJobAtTheFirstFailedSend) {
   stream(100, milliseconds(50));
   auto events = channel(/*gone_after=*/2);
