@@ -25,14 +25,16 @@ if (new URLSearchParams(window.location.search).get("view") === "presentation") 
   );
 } else {
   loadInitialWorkspace().then(
-    () =>
+    () => {
+      performance.mark("zemta:workspace-validated");
       root.render(
         <ErrorBoundary>
           <Toaster theme="light" position="bottom-center" />
           {desktopRuntime ? <div className="desktop-dragbar" {...shell.dragRegion} /> : null}
           <AppShell Workspace={ProjectWorkspace} defaults={defaultProjectData} />
         </ErrorBoundary>,
-      ),
+      );
+    },
     () => root.render(<StartupError />),
   );
 }

@@ -1,6 +1,6 @@
 // The main window's frame and the owner of the live workspace document.
 import { ArrowRight, ChevronLeft, FolderOpen, Layers, Plus, Presentation, Settings } from "lucide-react";
-import { useEffect, useState, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useState, type ReactNode } from "react";
 import { Button } from "../components/ui/button";
 import { ToastNotice } from "../components/ui/toast";
 import { queueWorkspaceSave, storedWorkspace } from "../lib/bridge";
@@ -45,6 +45,11 @@ export function AppShell({ Workspace, defaults }: { Workspace: WorkspaceComponen
   const [editedMaterial, setEditedMaterial] = useState<Material | null>(null);
   const [notice, setNotice] = useState("");
 
+  // Marks the first commit of the frame, for the start-up figures.
+  useLayoutEffect(() => {
+    performance.mark("zemta:library-rendered");
+  }, []);
+
   // Every new document value is saved whole, in order; the first one as soon as the shell shows.
   useEffect(() => {
     queueWorkspaceSave(document).catch(() => setNotice(saveFailureNotice));
@@ -78,12 +83,12 @@ export function AppShell({ Workspace, defaults }: { Workspace: WorkspaceComponen
         <Workspace
           key={id}
           projectId={id}
-          initialData={{
-            ...structuredClone(defaults),
+          initialData={structuredClone({
+            ...defaults,
             ...selectedProject.data,
             connections: document.connections,
             bindings: document.bindings,
-          }}
+          })}
           library={document.materials}
           onSave={(data) =>
             setDocument((current) => ({

@@ -1,4 +1,6 @@
-// What the app shell hands to the pages it hosts.
+// What the app shell hands to the pages it hosts. Records of the document (library, record,
+// connections, bindings, feishu) are frozen: change them by replacing, never by writing into them.
+// `initialData` is a fresh copy the page may keep as its own working state.
 import type { ComponentType } from "react";
 import type { ProjectDefaults } from "../lib/sample";
 import type { Bindings, Connection, FeishuConfig, Material, SessionRecord } from "../lib/workspace";

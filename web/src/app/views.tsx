@@ -14,6 +14,7 @@ import {
   Search,
   Volume2,
 } from "lucide-react";
+import { useEffect, useRef, useState } from "react";
 import { Badge } from "../components/ui/badge";
 import { Button } from "../components/ui/button";
 import { Card } from "../components/ui/card";
@@ -92,31 +93,7 @@ export function ProjectsView(props: ProjectsViewProps) {
                 <Button variant="ghost" onClick={() => props.onOpen(project)}>
                   {project.data.title}
                 </Button>
-                <DropdownMenu>
-                  <DropdownMenuTrigger asChild>
-                    <Button variant="ghost" className="icon-btn" aria-label={`项目操作：${project.data.title}`}>
-                      <Ellipsis size={19} />
-                    </Button>
-                  </DropdownMenuTrigger>
-                  <DropdownMenuContent align="end">
-                    <DropdownMenuItem onSelect={() => props.onRename(project)}>
-                      <FileText size={14} />
-                      重命名
-                    </DropdownMenuItem>
-                    <DropdownMenuItem onSelect={() => props.onDuplicate(project)}>
-                      <Copy size={14} />
-                      复制项目
-                    </DropdownMenuItem>
-                    <DropdownMenuItem onSelect={() => props.onExport(project)}>
-                      <Download size={14} />
-                      导出文字与设置
-                    </DropdownMenuItem>
-                    <DropdownMenuItem onSelect={() => props.onToggleArchived(project)}>
-                      <Archive size={14} />
-                      {project.archived ? "恢复项目" : "归档项目"}
-                    </DropdownMenuItem>
-                  </DropdownMenuContent>
-                </DropdownMenu>
+                <ProjectMenu project={project} {...props} />
               </div>
               <p className="project-meta">
                 <Clock size={12} />
@@ -164,6 +141,72 @@ export function ProjectsView(props: ProjectsViewProps) {
         </Button>
       </Card>
     </>
+  );
+}
+
+// The card's action menu. The menu primitive is mounted on the first press of its button, not
+// with every card: fifty idle menus cost more than the rest of the library's first render.
+function ProjectMenu({ project, ...props }: { project: Project } & ProjectsViewProps) {
+  const [armed, setArmed] = useState(false);
+  const [open, setOpen] = useState(false);
+  const trigger = useRef<HTMLButtonElement>(null);
+  useEffect(() => {
+    if (armed) trigger.current?.focus();
+  }, [armed]);
+  const label = `项目操作：${project.data.title}`;
+  const icon = <Ellipsis size={19} />;
+  if (!armed) {
+    const arm = () => {
+      setArmed(true);
+      setOpen(true);
+    };
+    return (
+      <Button
+        variant="ghost"
+        className="icon-btn"
+        aria-label={label}
+        aria-haspopup="menu"
+        aria-expanded={false}
+        onPointerDown={(event) => {
+          if (event.button === 0 && !event.ctrlKey) arm();
+        }}
+        onKeyDown={(event) => {
+          if (event.key === "Enter" || event.key === " " || event.key === "ArrowDown") {
+            event.preventDefault();
+            arm();
+          }
+        }}
+      >
+        {icon}
+      </Button>
+    );
+  }
+  return (
+    <DropdownMenu open={open} onOpenChange={setOpen}>
+      <DropdownMenuTrigger asChild>
+        <Button ref={trigger} variant="ghost" className="icon-btn" aria-label={label}>
+          {icon}
+        </Button>
+      </DropdownMenuTrigger>
+      <DropdownMenuContent align="end">
+        <DropdownMenuItem onSelect={() => props.onRename(project)}>
+          <FileText size={14} />
+          重命名
+        </DropdownMenuItem>
+        <DropdownMenuItem onSelect={() => props.onDuplicate(project)}>
+          <Copy size={14} />
+          复制项目
+        </DropdownMenuItem>
+        <DropdownMenuItem onSelect={() => props.onExport(project)}>
+          <Download size={14} />
+          导出文字与设置
+        </DropdownMenuItem>
+        <DropdownMenuItem onSelect={() => props.onToggleArchived(project)}>
+          <Archive size={14} />
+          {project.archived ? "恢复项目" : "归档项目"}
+        </DropdownMenuItem>
+      </DropdownMenuContent>
+    </DropdownMenu>
   );
 }
 

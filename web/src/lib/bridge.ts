@@ -56,7 +56,7 @@ export function createBridge(port: NativePort) {
 
   async function loadInitialWorkspace(): Promise<void> {
     const answer = await port.invoke("load_workspace");
-    loadedWorkspace = normalizeWorkspace(answer);
+    loadedWorkspace = normalizeWorkspace(answer, { rememberInput: false });
   }
 
   function storedWorkspace(): WorkspaceDocument | null {

@@ -162,16 +162,202 @@ export function effectiveAudioFormat(connection: Pick<Connection, "type" | "prot
   return effectiveProtocol(connection) === "chat-audio-output" ? "wav" : "mp3";
 }
 
-// Validates a parsed document, dropping unknown keys and filling defaults; throws the validation
-// error on any refusal. The result shares no object or list with the input.
-export function normalizeWorkspace(value: unknown): WorkspaceDocument | null {
-  if (value === null) return null;
-  const document = WorkspaceDocumentSchema.parse(value);
-  document.connections = document.connections.map((connection) => {
-    const protocol = effectiveProtocol(connection);
-    return protocol === undefined ? connection : { ...connection, protocol };
+// The root with its record lists left unchecked: each record is then validated on its own, so a
+// record that is still the same object as at an earlier save is not validated again.
+const RootSchema = WorkspaceDocumentSchema.extend({
+  projects: z.array(z.unknown()),
+  sessions: z.array(z.unknown()),
+  materials: z.array(z.unknown()),
+});
+
+// Validation without zod's general machinery, derived from the schemas themselves: a tree of
+// small closures for the handful of schema kinds used here. It only decides "valid, with this
+// result" quickly; anything it refuses is handed to zod, which stays the authority on refusals.
+// Records and lists that need no change are their own result instead of a copy; callers freeze
+// them, which keeps the result out of reach of later changes all the same.
+const invalid = Symbol("invalid");
+type Check = (value: unknown) => unknown;
+
+interface SchemaDef {
+  type: string;
+  checks?: { _zod: { def: Record<string, any> } }[];
+  format?: string;
+  shape?: Record<string, z.ZodType>;
+  element?: z.ZodType;
+  entries?: Record<string, unknown>;
+  innerType?: z.ZodType;
+  defaultValue?: unknown;
+}
+
+function compile(schema: z.ZodType): Check {
+  const def = (schema as unknown as { _zod: { def: SchemaDef } })._zod.def;
+  const checks = (def.checks ?? []).map((c) => c._zod.def);
+  let base: Check;
+  switch (def.type) {
+    case "string":
+      base = (v) => (typeof v === "string" ? v : invalid);
+      break;
+    case "boolean":
+      base = (v) => (typeof v === "boolean" ? v : invalid);
+      break;
+    case "unknown":
+      base = (v) => v;
+      break;
+    case "number": {
+      const whole = def.format === "safeint";
+      if (def.format !== undefined && !whole) throw new Error(`number format ${def.format}`);
+      base = (v) => (typeof v === "number" && (whole ? Number.isSafeInteger(v) : Number.isFinite(v)) ? v : invalid);
+      break;
+    }
+    case "enum": {
+      const allowed = new Set(Object.values(def.entries!));
+      base = (v) => (allowed.has(v) ? v : invalid);
+      break;
+    }
+    case "optional": {
+      const inner = compile(def.innerType!);
+      base = (v) => (v === undefined ? undefined : inner(v));
+      break;
+    }
+    case "default": {
+      const inner = compile(def.innerType!);
+      base = (v) => (v === undefined ? def.defaultValue : inner(v));
+      break;
+    }
+    case "array": {
+      const element = compile(def.element!);
+      base = (v) => {
+        if (!Array.isArray(v)) return invalid;
+        let out: unknown[] | null = null;
+        for (let i = 0; i < v.length; i++) {
+          const result = element(v[i]);
+          if (result === invalid) return invalid;
+          if (out === null && result !== v[i]) out = v.slice(0, i);
+          if (out !== null) out.push(result);
+        }
+        return out ?? v;
+      };
+      break;
+    }
+    case "object": {
+      const fields = Object.entries(def.shape!).map(([key, field]) => [key, compile(field)] as const);
+      base = (v) => {
+        if (v === null || typeof v !== "object" || Array.isArray(v)) return invalid;
+        const input = v as Record<string, unknown>;
+        let changed = false;
+        let present = 0;
+        for (let i = 0; i < fields.length; i++) {
+          const value = input[fields[i][0]];
+          const result = fields[i][1](value);
+          if (result === invalid) return invalid;
+          if (value !== undefined) present++;
+          if (result !== value) {
+            changed = true;
+            break;
+          }
+        }
+        if (!changed) {
+          let keys = 0;
+          for (const key in input) if (Object.hasOwn(input, key)) keys++;
+          // A record that already has exactly its keys and values is its own result.
+          if (keys === present) return input;
+        }
+        const out: Record<string, unknown> = {};
+        for (const [key, field] of fields) {
+          const result = field(input[key]);
+          if (result === invalid) return invalid;
+          if (result !== undefined) out[key] = result;
+        }
+        return out;
+      };
+      break;
+    }
+    default:
+      throw new Error(`schema kind ${def.type}`);
+  }
+  const tests = checks.map((check): ((v: any) => boolean) => {
+    switch (check.check) {
+      case "greater_than":
+        return check.inclusive ? (v) => v >= check.value : (v) => v > check.value;
+      case "min_length":
+        return (v) => v.length >= check.minimum;
+      case "custom":
+        return (v) => check.fn(v) === true;
+      default:
+        throw new Error(`check ${check.check}`);
+    }
   });
-  return document;
+  if (tests.length === 0) return base;
+  return (v) => {
+    const out = base(v);
+    if (out === invalid || out === undefined) return out;
+    for (const test of tests) if (!test(out)) return invalid;
+    return out;
+  };
+}
+
+function fastParser<T>(schema: z.ZodType<T>): (value: unknown) => T {
+  let check: Check | null = null;
+  try {
+    check = compile(schema);
+  } catch {
+    // A schema kind this fast path does not know: zod alone decides.
+  }
+  return (value) => {
+    const result = check?.(value);
+    return result === invalid || check === null ? schema.parse(value) : (result as T);
+  };
+}
+
+const parseProject = fastParser(WorkspaceDocumentSchema.shape.projects.element);
+const parseSession = fastParser(WorkspaceDocumentSchema.shape.sessions.element);
+const parseMaterial = fastParser(WorkspaceDocumentSchema.shape.materials.element);
+const parseRoot = fastParser(RootSchema);
+
+// Validated records by the object they were validated from (and by their own result, which is
+// valid as it stands). Both are frozen, so a cached result can never go stale: the document is
+// changed only by replacing records, never by writing into them.
+const validated = new WeakMap<object, unknown>();
+
+function deepFreeze<T>(value: T): T {
+  if (value !== null && typeof value === "object" && !Object.isFrozen(value)) {
+    Object.freeze(value);
+    for (const inner of Object.values(value)) deepFreeze(inner);
+  }
+  return value;
+}
+
+function record<T>(parse: (value: unknown) => T, value: unknown, rememberInput: boolean): T {
+  if (value !== null && typeof value === "object") {
+    const hit = validated.get(value);
+    if (hit !== undefined) return hit as T;
+  }
+  const result = deepFreeze(parse(value));
+  if (rememberInput && value !== null && typeof value === "object") validated.set(deepFreeze(value), result);
+  validated.set(result as object, result);
+  return result;
+}
+
+// Validates a parsed document, dropping unknown keys and filling defaults; throws the validation
+// error on any refusal. The result and every record in it are frozen and share nothing that can
+// change with the input; records are validated with exactly the schemas of WorkspaceDocumentSchema.
+// `rememberInput` false does not remember (nor freeze) input records that needed a copy, for a
+// value that nobody keeps (the parsed answer at start-up).
+export function normalizeWorkspace(value: unknown, { rememberInput = true } = {}): WorkspaceDocument | null {
+  if (value === null) return null;
+  const root = parseRoot(value);
+  const document: WorkspaceDocument = {
+    ...root,
+    projects: root.projects.map((entry) => record(parseProject, entry, rememberInput)),
+    sessions: root.sessions.map((entry) => record(parseSession, entry, rememberInput)),
+    materials: root.materials.map((entry) => record(parseMaterial, entry, rememberInput)),
+    connections: root.connections.map((connection) => {
+      const protocol = effectiveProtocol(connection);
+      return protocol === undefined || protocol === connection.protocol ? connection : { ...connection, protocol };
+    }),
+  };
+  if (document.feishu === undefined) delete document.feishu;
+  return deepFreeze(document);
 }
 
 export function newId(): string {

@@ -51,7 +51,7 @@ export async function serveDist() {
 }
 
 // Runs in the page before any of its scripts: the shell's IPC object, answering from memory.
-function fakeShell(config) {
+export function fakeShell(config) {
   const state = {
     stored: config.stored,
     calls: [],
@@ -64,8 +64,20 @@ function fakeShell(config) {
     state.violations.push(`${event.violatedDirective} ${event.blockedURI}`),
   );
   const copy = (value) => (value === undefined ? value : JSON.parse(JSON.stringify(value)));
+  // The first render of the library after load_workspace answered, for the speed figures.
+  new MutationObserver((_, observer) => {
+    if (state.answeredAt === undefined || !document.querySelector(".projects-grid .project-card")) return;
+    state.firstRenderMs = performance.now() - state.answeredAt;
+    performance.measure("first library render", { start: state.answeredAt });
+    observer.disconnect();
+  }).observe(document, { childList: true, subtree: true });
   const answers = {
-    load_workspace: () => (state.stored === undefined ? null : copy(state.stored)),
+    load_workspace: () => {
+      const answer = state.stored === undefined ? null : copy(state.stored);
+      state.answeredAt = performance.now();
+      performance.mark("load_workspace answered");
+      return answer;
+    },
     save_workspace: (args) => {
       if (state.failSaves) throw "本地数据读写失败：磁盘已满";
       state.stored = state.recordArgs ? copy(args.workspace) : args.workspace;

@@ -57,7 +57,7 @@ describe("save queue", () => {
     const doc = validDocument();
     doc.unknown = true;
     bridge.queueWorkspaceSave(doc);
-    doc.projects[0].data.title = "changed later";
+    expect(() => (doc.projects[0].data.title = "changed later")).toThrow(TypeError);
     await flush();
     const sent = named("save_workspace")[0].args.workspace;
     expect(sent.unknown).toBeUndefined();

@@ -15,7 +15,7 @@ import { normalizeWorkspace, type WorkspaceDocument } from "../../src/lib/worksp
 import { validDocument } from "./fixtures";
 
 function doc(): WorkspaceDocument {
-  return normalizeWorkspace(validDocument())!;
+  return structuredClone(normalizeWorkspace(validDocument())!);
 }
 
 describe("project export", () => {

@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import {
   countScriptChars,
   effectiveAudioFormat,
@@ -10,7 +10,11 @@ import {
   protocolsFor,
   trimText,
 } from "../../src/lib/workspace";
+import { defaultProjectData, seedWorkspace } from "../../src/lib/sample";
+import { WorkspaceDocumentSchema } from "../../src/lib/workspace";
 import { validDocument } from "./fixtures";
+
+const withoutLegacy = () => vi.stubGlobal("localStorage", { getItem: () => null });
 
 type Doc = ReturnType<typeof validDocument>;
 
@@ -87,6 +91,17 @@ describe("normalizeWorkspace", () => {
     else expect(() => normalizeWorkspace(doc)).toThrow();
   });
 
+  it("gives exactly zod's result for a full document", () => {
+    withoutLegacy();
+    const seed = seedWorkspace(defaultProjectData);
+    (seed as any).sessions[0].events[0].extra = true;
+    seed.feishu = { appId: "a", transport: "long-connection" } as never;
+    const expected = WorkspaceDocumentSchema.parse(seed);
+    const out = normalizeWorkspace(seed)!;
+    expect(out.connections.map((c) => c.protocol)).toEqual(["chat-completions", "audio-transcriptions", "audio-speech"]);
+    expect({ ...out, connections: [] }).toStrictEqual({ ...expected, connections: [] });
+  });
+
   it("reports the page refinement with its message", () => {
     const doc = validDocument();
     doc.projects[0].data.page = 1;
@@ -111,16 +126,24 @@ describe("normalizeWorkspace", () => {
     expect("audioFormat" in out.connections[0]).toBe(false);
   });
 
-  it("shares no object with its input", () => {
+  it("freezes what it validated, so no later change can reach the result", () => {
     const doc = validDocument();
     const out = normalizeWorkspace(doc)!;
-    doc.projects[0].data.slides[0].script = "changed";
-    doc.projects[0].data.slides.push({ title: "S2", script: "" });
-    doc.sessions[0].events[0].title = "changed";
-    doc.bindings.tts = "changed";
+    expect(() => (doc.projects[0].data.slides[0].script = "changed")).toThrow(TypeError);
+    expect(() => doc.sessions[0].events.push({})).toThrow(TypeError);
+    expect(() => ((out as any).bindings.tts = "changed")).toThrow(TypeError);
     expect(out.projects[0].data.slides).toEqual([{ title: "S1", script: "hello" }]);
-    expect(out.sessions[0].events[0].title).toBe("x");
-    expect(out.bindings.tts).toBe("c1");
+  });
+
+  it("validates a replaced record again, and refuses it when it broke", () => {
+    const first = normalizeWorkspace(validDocument())!;
+    const broken = structuredClone(first) as any;
+    broken.projects[0].data.page = 3;
+    expect(() => normalizeWorkspace({ ...first, projects: [broken.projects[0]] })).toThrow("当前页超出项目页数");
+    const renamed = { ...first.projects[0], data: { ...first.projects[0].data, title: "new", extra: 1 } };
+    const out = normalizeWorkspace({ ...first, projects: [renamed, first.projects[0]] })!;
+    expect(out.projects.map((p) => p.data.title)).toEqual(["new", "T"]);
+    expect("extra" in out.projects[0].data).toBe(false);
   });
 });
 
