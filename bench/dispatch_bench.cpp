@@ -220,11 +220,35 @@ BENCHMARK(BM_GetPdfAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DispatchSavePdf)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DispatchLoadPdf)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The two parts of the whole path: the shell's parse of the call body, and what the command
+// layer adds on an already parsed argument object (matching, decoding, the two pool hops, the
+// save itself).
+void BM_ParseCallBody(benchmark::State& state) {
+  const std::string& body = fixture().body(size_of(state));
+  for (auto _ : state) benchmark::DoNotOptimize(json::parse(body));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+
+void BM_DispatchParsedSave(benchmark::State& state) {
+  const json args = json::parse(fixture().body(size_of(state)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    shell::Invocation invocation;
+    invocation.command = "save_workspace";
+    invocation.args = args;
+    state.ResumeTiming();
+    auto r = call(std::move(invocation));
+    if (r.kind != shell::Reply::Kind::Json) state.SkipWithError(r.text.c_str());
+  }
+}
+
 void sizes(benchmark::internal::Benchmark* b) {
   b->Arg(100 * kKiB)->Arg(kMiB)->Arg(24 * kMiB - 64 * kKiB)->Unit(benchmark::kMillisecond);
 }
 BENCHMARK(BM_SaveWorkspaceAlone)->Apply(sizes);
 BENCHMARK(BM_DispatchSaveWorkspace)->Apply(sizes);
+BENCHMARK(BM_ParseCallBody)->Apply(sizes);
+BENCHMARK(BM_DispatchParsedSave)->Apply(sizes);
 
 // Keeps each run's mean time so the ratio can be printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -248,8 +272,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
       auto alone = times_.find("BM_SaveWorkspaceAlone/" + std::to_string(size));
       auto whole = times_.find("BM_DispatchSaveWorkspace/" + std::to_string(size));
       if (alone == times_.end() || whole == times_.end()) continue;
-      std::printf("  %9zu bytes: alone %8.2f ms, whole path %8.2f ms, ratio %.2f\n", size,
+      auto parse = times_.find("BM_ParseCallBody/" + std::to_string(size));
+      auto parsed = times_.find("BM_DispatchParsedSave/" + std::to_string(size));
+      std::printf("  %9zu bytes: alone %8.2f ms, whole path %8.2f ms, ratio %.2f", size,
                   alone->second, whole->second, whole->second / alone->second);
+      if (parse != times_.end() && parsed != times_.end()) {
+        std::printf(" (body parse %.2f ms; command layer on parsed args %.2f ms, ratio %.2f)",
+                    parse->second, parsed->second, parsed->second / alone->second);
+      }
+      std::printf("\n");
     }
   }
 
