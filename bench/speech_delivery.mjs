@@ -14,6 +14,7 @@ import { makeDeltas, runJobScript, startSpeechService } from "../tests/e2e/speec
 
 const DELTAS = 200;
 const GAP_MS = 10;  // apart, so that each delta is measured alone rather than behind a queue
+const JOBS = 5;  // of 200 deltas each
 const FIRST_AUDIO_RUNS = 15;
 
 const median = (xs) => {
@@ -58,18 +59,23 @@ try {
     return smallest;`);
   await job(app, makeDeltas(20), 1, 0);  // warm-up: first connection, first page evaluation
 
-  const perDelta = await job(app, makeDeltas(DELTAS), GAP_MS, 1);
-  const firstQuarter = perDelta.slice(0, DELTAS / 4);
-  const lastQuarter = perDelta.slice(-DELTAS / 4);
+  const jobs = [];
+  for (let n = 1; n <= JOBS; n++) jobs.push(await job(app, makeDeltas(DELTAS), GAP_MS, n));
+  const perDelta = jobs.flat();
+  const firstQuarter = jobs.flatMap((j) => j.slice(0, DELTAS / 4));
+  const lastQuarter = jobs.flatMap((j) => j.slice(-DELTAS / 4));
+  // The median at each index over the jobs, for the trend with the index.
+  const byIndex = jobs[0].map((_, i) => median(jobs.map((j) => j[i])));
 
   const firstAudio = [];
   for (let n = 0; n < FIRST_AUDIO_RUNS; n++) firstAudio.push((await job(app, makeDeltas(1), 0, 100 + n))[0]);
 
   console.log(`page timer resolution: ${ms(resolution)} ms`);
-  console.log(`per delta (${DELTAS} deltas of 8 KiB, ${GAP_MS} ms apart), service event -> page handler:`);
+  console.log(`per delta (${JOBS} jobs of ${DELTAS} deltas of 8 KiB, ${GAP_MS} ms apart), service event -> page handler:`);
   console.log(`  median ${ms(median(perDelta))} ms, p90 ${ms(quantile(perDelta, 0.9))} ms, max ${ms(Math.max(...perDelta))} ms`);
+  console.log(`  per job medians: ${jobs.map((j) => ms(median(j))).join(", ")} ms`);
   console.log(`  median of deltas 1-50: ${ms(median(firstQuarter))} ms, of deltas 151-200: ${ms(median(lastQuarter))} ms`);
-  console.log(`  trend: ${(slope(perDelta) * 1000).toFixed(3)} µs per delta index`);
+  console.log(`  trend: ${(slope(byIndex) * 1000).toFixed(3)} µs per delta index`);
   console.log(`first audio (${FIRST_AUDIO_RUNS} jobs), service's first event -> page handler:`);
   console.log(`  median ${ms(median(firstAudio))} ms, min ${ms(Math.min(...firstAudio))} ms, max ${ms(Math.max(...firstAudio))} ms`);
 } finally {
