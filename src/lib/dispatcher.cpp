@@ -50,7 +50,8 @@ class Args {
     auto value = find(key);
     if (!value) return std::unexpected(value.error());
     if (!(*value)->is_string()) return std::unexpected(mistyped(key, **value, "string"));
-    return (*value)->get<std::string>();
+    // Moved out: texts can be large (a Base64 upload).
+    return std::move((*value)->get_ref<std::string&>());
   }
 
   Decoded<json> value(std::string_view key) {
