@@ -100,9 +100,13 @@ Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) {
     content.resize(static_cast<std::size_t>(info.st_size));
   }
   std::size_t filled = 0;
+  std::uint8_t probe[1 << 12];
   for (;;) {
-    if (filled == content.size()) content.resize(content.size() + (1 << 16));
-    ssize_t got = ::read(fd, content.data() + filled, content.size() - filled);
+    // Once the expected size is read, probe with a small buffer: growing the vector just to
+    // see end-of-file would copy the whole file once more.
+    const bool full = filled == content.size();
+    ssize_t got = full ? ::read(fd, probe, sizeof probe)
+                       : ::read(fd, content.data() + filled, content.size() - filled);
     if (got < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -110,6 +114,7 @@ Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) {
       return fail(AppError::from_errno(err));
     }
     if (got == 0) break;
+    if (full) content.insert(content.end(), probe, probe + got);
     filled += static_cast<std::size_t>(got);
   }
   ::close(fd);
