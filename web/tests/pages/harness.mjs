@@ -101,6 +101,14 @@ export function fakeShell(config) {
   Object.defineProperty(window, "__shellIpc", { value: Object.freeze(ipc) });
 }
 
+function previewProbe() {
+  const state = { violations: [], calls: [] };
+  window.__fake = state;
+  document.addEventListener("securitypolicyviolation", (event) =>
+    state.violations.push(`${event.violatedDirective} ${event.blockedURI}`),
+  );
+}
+
 export async function launch() {
   const profile = await mkdtemp(join(tmpdir(), "zemta-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
@@ -126,7 +134,13 @@ export async function launch() {
 }
 
 // Opens the page with the given native state and collects console errors and policy violations.
-export async function openPage(context, origin, config = {}, { path = "/", viewport = { width: 1440, height: 940 } } = {}) {
+// With `shell: false` the page runs as in a plain browser, on its preview path.
+export async function openPage(
+  context,
+  origin,
+  config = {},
+  { path = "/", viewport = { width: 1440, height: 940 }, shell = true } = {},
+) {
   const page = await context.newPage();
   await page.setViewportSize(viewport);
   const problems = [];
@@ -134,7 +148,7 @@ export async function openPage(context, origin, config = {}, { path = "/", viewp
     if (message.type() === "error") problems.push(`console: ${message.text()}`);
   });
   page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
-  await page.addInitScript(fakeShell, config);
+  await page.addInitScript(shell ? fakeShell : previewProbe, config);
   await page.goto(origin + path);
   page.problems = async () => [...problems, ...(await page.evaluate(() => window.__fake.violations))];
   page.calls = (command) =>

@@ -94,6 +94,22 @@ describe("first start", () => {
   });
 });
 
+describe("plain browser preview", () => {
+  it("keeps the document in local storage", async () => {
+    const page = await openPage(browser.context, server.origin, {}, { shell: false });
+    await page.locator(".project-card").first().waitFor();
+    assert.equal(await page.locator("html").getAttribute("data-runtime"), null);
+    assert.equal(await page.locator(".desktop-dragbar").count(), 0);
+    assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), "rgb(242, 240, 250)");
+    await page.waitForFunction(() => localStorage.getItem("zemta-library-v2") !== null);
+    const stored = await page.evaluate(() => JSON.parse(localStorage.getItem("zemta-library-v2")));
+    assert.equal(stored.projects.length, 2);
+    assert.equal(stored.connections[2].protocol, "audio-speech");
+    await page.evaluate(() => localStorage.clear());
+    await noProblems(page);
+  });
+});
+
 describe("library", () => {
   it("searches without regard to case and filters archived projects", async () => {
     const page = await firstStart();
@@ -153,7 +169,10 @@ describe("library", () => {
     await dialog.getByRole("button", { name: "保存名称" }).click();
     assert.deepEqual(await cardTitles(page), ["从零理解 AI Agent 架构", "发布会"]);
 
-    await projectMenu(page, "发布会", "归档项目");
+    // The menu also opens from the keyboard.
+    await page.getByRole("button", { name: "项目操作：发布会", exact: true }).focus();
+    await page.keyboard.press("Enter");
+    await page.getByRole("menuitem", { name: "归档项目" }).click();
     assert.deepEqual(await cardTitles(page), ["从零理解 AI Agent 架构"]);
     assert.equal(await page.locator(".nav-count").textContent(), "1");
     await page.getByRole("button", { name: "已归档" }).click();

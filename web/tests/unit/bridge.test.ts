@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { createBridge, type SpeechEvent } from "../../src/lib/bridge";
 import type { NativeChannel, NativePort } from "../../src/lib/native";
+import { previewPort } from "../../src/lib/preview";
 import { validDocument } from "./fixtures";
 
 interface Call {
@@ -299,5 +300,30 @@ describe("files", () => {
     named("update_presentation")[0].settle(false, "too big");
     await expect(opening).rejects.toBe("too big");
     expect(named("open_presentation")).toHaveLength(0);
+  });
+});
+
+describe("plain browser preview", () => {
+  afterEach(() => vi.unstubAllGlobals());
+
+  it("stores the document locally and refuses everything that needs a credential", async () => {
+    const store = new Map<string, string>();
+    vi.stubGlobal("localStorage", {
+      getItem: (key: string) => store.get(key) ?? null,
+      setItem: (key: string, value: string) => store.set(key, value),
+    });
+    const bridge = createBridge(previewPort());
+    await bridge.loadInitialWorkspace();
+    expect(bridge.storedWorkspace()).toBeNull();
+    await bridge.queueWorkspaceSave(validDocument());
+    expect(JSON.parse(store.get("zemta-library-v2")!).connections[0].protocol).toBe("audio-speech");
+    const refusal = "真实凭据仅在桌面应用内配置";
+    await expect(bridge.saveCredential("c1", "key")).rejects.toBe(refusal);
+    await expect(bridge.hasCredential("c1")).rejects.toBe(refusal);
+    await expect(bridge.completeText({ id: "c1" }, [])).rejects.toBe(refusal);
+    await expect(bridge.testFeishuCredentials("cli")).rejects.toBe(refusal);
+    const again = createBridge(previewPort());
+    await again.loadInitialWorkspace();
+    expect(again.storedWorkspace()!.projects[0].id).toBe("p1");
   });
 });
