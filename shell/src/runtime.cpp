@@ -132,8 +132,10 @@ class AppImpl final : public App {
   }
 
   Result<void> emit(const std::string& event, const nlohmann::json& payload) override {
+    constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
     std::string script = "window.__shellIpc&&window.__shellIpc.event(" +
-                         nlohmann::json(event).dump() + "," + payload.dump() + ")";
+                         nlohmann::json(event).dump(-1, ' ', false, kReplace) + "," +
+                         payload.dump(-1, ' ', false, kReplace) + ")";
     run_on_main([this, event, script = std::move(script)] {
       for (auto& [label, window] : windows) {
         auto it = window->listeners.find(event);
@@ -176,6 +178,8 @@ class AppImpl final : public App {
     return nullptr;
   }
   void window_destroyed(WindowImpl* window) {
+    // The web view may outlive this object by a little; its handlers must not reach it.
+    g_signal_handlers_disconnect_by_data(window->view, window);
     window->closed = true;
     window->page->alive = false;
     window->listeners.clear();
@@ -329,7 +333,7 @@ bool decode_body(const std::string& kind, std::vector<std::uint8_t>&& body, Invo
   return true;
 }
 
-void answer(AppImpl* app, WebKitURISchemeRequest* request, Reply reply) {
+void answer(WebKitURISchemeRequest* request, Reply reply) {
   std::vector<std::pair<const char*, std::string>> headers{
       {"Access-Control-Allow-Origin", kAssetOrigin}, {"Cache-Control", "no-store"}};
   switch (reply.kind) {
@@ -344,7 +348,6 @@ void answer(AppImpl* app, WebKitURISchemeRequest* request, Reply reply) {
       finish(request, 400, "text/plain", bytes_of(std::move(reply.text)), headers);
       break;
   }
-  (void)app;
 }
 
 void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -352,8 +355,7 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   auto window = app->shared_window_of(webkit_uri_scheme_request_get_web_view(request));
   if (!window) return fail_request(request, "call from an unknown web view");
   const char* method = webkit_uri_scheme_request_get_http_method(request);
-  if (method && std::strcmp(method, "OPTIONS") == 0)
-    return answer(app, request, Reply::json("null"));
+  if (method && std::strcmp(method, "OPTIONS") == 0) return answer(request, Reply::json("null"));
 
   std::string path = webkit_uri_scheme_request_get_path(request);
   std::string kind;
@@ -367,7 +369,7 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   }
   auto slash = path.find('/', 1);
   if (path.size() < 2 || slash == std::string::npos)
-    return answer(app, request, Reply::error("malformed call"));
+    return answer(request, Reply::error("malformed call"));
   std::string route = path.substr(1, slash - 1), name = percent_decode(path.substr(slash + 1));
 
   Invocation call;
@@ -378,20 +380,20 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
 
   if (route == "op") {
     if (!operation_allowed(app->manifest, name, window->name, window->local_page()))
-      return answer(app, request, Reply::error("operation " + name + " not allowed"));
-    if (!decoded) return answer(app, request, Reply::error(problem));
-    return answer(app, request, app->operation(*window, name, call.args));
+      return answer(request, Reply::error("operation " + name + " not allowed"));
+    if (!decoded) return answer(request, Reply::error(problem));
+    return answer(request, app->operation(*window, name, call.args));
   }
-  if (route != "cmd") return answer(app, request, Reply::error("malformed call"));
+  if (route != "cmd") return answer(request, Reply::error("malformed call"));
   if (!window->local_page())
-    return answer(app, request, Reply::error("command " + name + " not allowed from this page"));
+    return answer(request, Reply::error("command " + name + " not allowed from this page"));
   if (!decoded && !call.raw_body)
-    return answer(app, request, Reply::error("command " + name + ": " + problem));
+    return answer(request, Reply::error("command " + name + ": " + problem));
 
   g_object_ref(request);
   auto responder = std::make_shared<Responder>([app, request](Reply reply) {
-    app->run_on_main([app, request, reply = std::move(reply)]() mutable {
-      answer(app, request, std::move(reply));
+    app->run_on_main([request, reply = std::move(reply)]() mutable {
+      answer(request, std::move(reply));
       g_object_unref(request);
     });
   });

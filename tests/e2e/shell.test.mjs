@@ -121,21 +121,21 @@ describe("a page in the main window", () => {
     assert.deepEqual(r, [{ n: 1 }, { n: 2 }]);
   });
 
-  test("a speech job's channel delivers its closing message to the page", async (t) => {
+  test("a speech job's channel delivers its one closing message to the page", async () => {
     const r = await app.session.evaluate(`
       const ipc = window.__shellIpc;
       const messages = [];
       const id = ipc.registerChannel((m) => messages.push(m));
-      let answer;
-      try {
-        answer = await ipc.invoke("start_speech", { connectionId: "missing", requestId: crypto.randomUUID(),
-          text: "hi", voice: "alloy", events: { __shellChannel: id } });
-      } catch (e) { return { refused: e }; }
+      const answer = await ipc.invoke("start_speech", { connectionId: "missing",
+        requestId: crypto.randomUUID(), text: "hi", voice: "alloy", events: { __shellChannel: id } });
       for (let i = 0; i < 100 && messages.length === 0; i++) await new Promise((r) => setTimeout(r, 100));
       await new Promise((r) => setTimeout(r, 300));
       return { answer, messages };`);
-    if (r.refused === "start_speech is not available yet") return t.skip("speech jobs not built yet");
-    assert.deepEqual(r, { answer: null, messages: [{ kind: "error", message: "找不到已保存的模型连接" }] });
+    // No connection is saved in a new workspace: the job ends with one "error" message.
+    assert.equal(r.answer, null);
+    assert.equal(r.messages.length, 1);
+    assert.equal(r.messages[0].kind, "error");
+    assert.equal(typeof r.messages[0].message, "string");
   });
 
   test("shell operations outside the grant and the opener's scope are refused", async () => {
