@@ -7,8 +7,8 @@ namespace shell::scripts {
 //   bin:  u32 JSON length, u32 blob count, u64 length of each blob (all little-endian), the JSON
 //         (typed arrays replaced by {"__shellBlob": n}), then the blobs;
 //   raw:  the bytes the page passed in place of an argument object.
-// Answers: 200 with application/json or application/octet-stream, or 400 with the rejection
-// text.
+// Answers: 200 with application/json, or with application/x-shell-bytes whose body is the token
+// of a binary answer delivered through `bytes`, or 400 with the rejection text.
 const char* const kCore = R"JS((() => {
   if (window.__shellIpc) return;
   const endpoint = "shell-ipc://localhost/";
@@ -39,17 +39,39 @@ const char* const kCore = R"JS((() => {
     for (const part of [text, ...blobs]) { body.set(part, offset); offset += part.byteLength; }
     return ["bin", body];
   }
+  // Binary answers arrive as one script, possibly before their call's response.
+  const bytesByToken = new Map();
+  const decode = (b64) => {
+    if (Uint8Array.fromBase64) return Uint8Array.fromBase64(b64).buffer;
+    const text = atob(b64);
+    const out = new Uint8Array(text.length);
+    for (let i = 0; i < text.length; i++) out[i] = text.charCodeAt(i);
+    return out.buffer;
+  };
+  function takeBytes(token) {
+    const entry = bytesByToken.get(token);
+    if (entry && entry.bytes) { bytesByToken.delete(token); return Promise.resolve(entry.bytes); }
+    return new Promise((resolve) => bytesByToken.set(token, { resolve }));
+  }
+  function receiveBytes(token, b64) {
+    const bytes = decode(b64);
+    const entry = bytesByToken.get(token);
+    if (entry && entry.resolve) { bytesByToken.delete(token); entry.resolve(bytes); }
+    else bytesByToken.set(token, { bytes });
+  }
   async function call(path, args) {
     const [kind, body] = encode(args);
     const response = await fetch(endpoint + path + "?body=" + kind, { method: "POST", body });
     if (!response.ok) throw await response.text();
     const type = response.headers.get("Content-Type") || "";
+    if (type.startsWith("application/x-shell-bytes")) return await takeBytes(Number(await response.text()));
     if (type.startsWith("application/octet-stream")) return await response.arrayBuffer();
     return JSON.parse(await response.text());
   }
   const ipc = {
     invoke: (command, args) => call("cmd/" + encodeURIComponent(command), args),
     op: (operation, args) => call("op/" + encodeURIComponent(operation), args),
+    bytes: receiveBytes,
     registerChannel(handler) { const id = nextId++; channels.set(id, handler); return id; },
     unregisterChannel(id) { channels.delete(id); },
     channel(id, message) { const handler = channels.get(id); if (handler) handler(message); },

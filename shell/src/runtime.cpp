@@ -333,7 +333,30 @@ bool decode_body(const std::string& kind, std::vector<std::uint8_t>&& body, Invo
   return true;
 }
 
-void answer(WebKitURISchemeRequest* request, Reply reply) {
+// A custom-scheme response body reaches the page in 8 KiB pieces, one main-loop turn each,
+// which makes large binary answers slow. They reach the page as one Base64 text handed to a
+// page function instead, and the response carries only the token the page collects them by.
+std::uint64_t next_bytes_token = 0;
+
+void answer(WebKitURISchemeRequest* request, Reply reply, WindowImpl* window = nullptr) {
+  if (reply.kind == Reply::Kind::Bytes && window && !window->closed) {
+    std::uint64_t token = ++next_bytes_token;
+    // Handed over as a function argument, so the engine does not parse a huge literal.
+    gchar* encoded = g_base64_encode(reply.bytes.data(), reply.bytes.size());
+    GVariantDict args;
+    g_variant_dict_init(&args, nullptr);
+    g_variant_dict_insert_value(&args, "token", g_variant_new_uint64(token));
+    g_variant_dict_insert_value(&args, "data", g_variant_new_take_string(encoded));
+    static constexpr char kBody[] = "window.__shellIpc && window.__shellIpc.bytes(token, data);";
+    webkit_web_view_call_async_javascript_function(window->view, kBody, -1,
+                                                   g_variant_dict_end(&args), nullptr, nullptr,
+                                                   nullptr, nullptr, nullptr);
+    reply = Reply::json(std::to_string(token));
+    std::vector<std::pair<const char*, std::string>> headers{
+        {"Access-Control-Allow-Origin", kAssetOrigin}, {"Cache-Control", "no-store"}};
+    finish(request, 200, "application/x-shell-bytes", bytes_of(std::move(reply.text)), headers);
+    return;
+  }
   std::vector<std::pair<const char*, std::string>> headers{
       {"Access-Control-Allow-Origin", kAssetOrigin}, {"Cache-Control", "no-store"}};
   switch (reply.kind) {
@@ -391,14 +414,16 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
     return answer(request, Reply::error("command " + name + ": " + problem));
 
   g_object_ref(request);
-  auto responder = std::make_shared<Responder>([app, request](Reply reply) {
-    app->run_on_main([request, reply = std::move(reply)]() mutable {
-      answer(request, std::move(reply));
-      g_object_unref(request);
-    });
-  });
-  call.responder = responder;
   std::weak_ptr<WindowImpl> weak = window;
+  auto responder =
+      std::make_shared<Responder>([app, request, weak, page = window->page](Reply reply) {
+        app->run_on_main([request, weak, page, reply = std::move(reply)]() mutable {
+          auto target = weak.lock();
+          answer(request, std::move(reply), target && page->alive ? target.get() : nullptr);
+          g_object_unref(request);
+        });
+      });
+  call.responder = responder;
   call.resolve_channel =
       [app, weak, page = window->page](const nlohmann::json& value) -> std::shared_ptr<Channel> {
     if (!value.is_object() || value.size() != 1) return nullptr;
