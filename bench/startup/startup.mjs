@@ -71,6 +71,7 @@ for (let i = 0; i < RUNS; i++) {
     times[which].push(ms);
     if (which === "program" && i === RUNS - 1) {
       const pid = programPid(app.driverPid);
+      const startPeak = { native: peakKiB(pid), web: peakKiB(webProcessOf(pid)) };
       figures = await app.session.evaluate(`
         const ipc = window.__shellIpc;
         const t = [];
@@ -91,6 +92,7 @@ for (let i = 0; i < RUNS; i++) {
         }
         const med = (xs) => xs.sort((x, y) => x - y)[Math.floor(xs.length / 2)];
         return { emptyMs: med(t), binaryMs: med(b) };`);
+      figures.startPeak = startPeak;
       figures.nativeKiB = peakKiB(pid);
       figures.webKiB = peakKiB(webProcessOf(pid));
     }
@@ -104,5 +106,7 @@ console.log(`page: ${realPage ? "web/dist" : "end-to-end test page"}; ${RUNS} ru
 console.log(`start to loaded page, median: zemta ${p.toFixed(0)} ms, minimal ${m.toFixed(0)} ms, ratio ${(p / m).toFixed(2)} (target <= 1.30)`);
 console.log(`  zemta runs:   ${times.program.map((x) => x.toFixed(0)).join(" ")}`);
 console.log(`  minimal runs: ${times.minimal.map((x) => x.toFixed(0)).join(" ")}`);
-console.log(`peak memory: native process ${(figures.nativeKiB / 1024).toFixed(1)} MiB, web process ${(figures.webKiB / 1024).toFixed(1)} MiB`);
+const mib = (kib) => `${(kib / 1024).toFixed(1)} MiB`;
+console.log(`peak memory after start: native process ${mib(figures.startPeak.native)}, web process ${mib(figures.startPeak.web)}`);
+console.log(`peak memory after the round trips below: native process ${mib(figures.nativeKiB)}, web process ${mib(figures.webKiB)}`);
 console.log(`round trip: empty command ${figures.emptyMs.toFixed(2)} ms (median of 200), 20 MiB binary answer ${figures.binaryMs.toFixed(1)} ms (median of 5)`);
