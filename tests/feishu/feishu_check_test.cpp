@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "loopback_server.hpp"
 #include "providers/feishu.hpp"
+#include "support/loopback_server.hpp"
 
 namespace zemta::providers {
 namespace {

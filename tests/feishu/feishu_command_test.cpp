@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "../dispatcher/harness.hpp"
-#include "loopback_server.hpp"
 #include "providers/feishu.hpp"
+#include "support/loopback_server.hpp"
 
 namespace zemta::testing {
 namespace {

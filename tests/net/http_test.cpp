@@ -7,13 +7,13 @@
 #include <future>
 #include <mutex>
 
-#include "loopback.hpp"
+#include "support/loopback_server.hpp"
 
 namespace zemta::net {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Loopback;
+using testing::LoopbackServer;
 using testing::SilentListener;
 
 Client client(Timeouts timeouts = kServiceTimeouts) {
@@ -49,7 +49,7 @@ struct Gate {
 };
 
 TEST(Http, StartReturnsAtHeadersAndTheBodyIsPulledPieceByPiece) {
-  Loopback loop;
+  LoopbackServer loop;
   Gate gate;
   loop.server.Post("/stream", [&](const httplib::Request&, httplib::Response& res) {
     res.set_header("X-Probe", "here");
@@ -81,7 +81,7 @@ TEST(Http, StartReturnsAtHeadersAndTheBodyIsPulledPieceByPiece) {
 }
 
 TEST(Http, SendsBearerAndJsonWithoutUserAgentAndNeverFollowsRedirects) {
-  Loopback loop;
+  LoopbackServer loop;
   httplib::Headers seen;
   std::string seen_body;
   loop.server.Post("/moved", [&](const httplib::Request& req, httplib::Response& res) {
@@ -139,7 +139,7 @@ TEST(Http, MediaTypesAreCheckedBeforeAFormIsAccepted) {
 }
 
 TEST(Http, MultipartPartsArriveInOrderWithNameAndType) {
-  Loopback loop;
+  LoopbackServer loop;
   std::vector<httplib::MultipartFormData> parts;
   loop.server.Post("/upload", [&](const httplib::Request&, httplib::Response& res,
                                   const httplib::ContentReader& reader) {
@@ -173,7 +173,7 @@ TEST(Http, MultipartPartsArriveInOrderWithNameAndType) {
 }
 
 TEST(Http, LargeBodiesArriveInBoundedPieces) {
-  Loopback loop;
+  LoopbackServer loop;
   const std::string big(8 << 20, 'z');
   loop.server.Post("/big", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(big, "application/octet-stream");
@@ -193,7 +193,7 @@ TEST(Http, FailuresAreToldApart) {
   // A port that was just free: nothing listens.
   int refused_port = 0;
   {
-    Loopback probe;
+    LoopbackServer probe;
     probe.start();
     refused_port = probe.port();
   }
@@ -242,7 +242,7 @@ TEST(Http, HeadersWithoutEndAreCutOff) {
 }
 
 TEST(Http, TheTotalTimeOutCoversTheBody) {
-  Loopback loop;
+  LoopbackServer loop;
   Gate never;
   loop.server.Post("/stall", [&](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("text/plain", [&](std::size_t, httplib::DataSink& sink) {
@@ -262,7 +262,7 @@ TEST(Http, TheTotalTimeOutCoversTheBody) {
 }
 
 TEST(Http, ABrokenBodyFailsTheRead) {
-  Loopback loop;
+  LoopbackServer loop;
   loop.server.Post("/broken", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(1000, "application/json",
                              [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
@@ -296,7 +296,7 @@ TEST(Http, CancelFromAnotherThreadEndsATransferAtOnce) {
   canceller.get();
 
   // While reading a body that stalls; later requests of that client fail at once.
-  Loopback loop;
+  LoopbackServer loop;
   Gate never;
   loop.server.Post("/stall", [&](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("text/plain", [&](std::size_t, httplib::DataSink& sink) {

@@ -89,7 +89,7 @@ class Service : public ::testing::Test {
     return seen.requests;
   }
 
-  zemta::testing::Loopback loop;
+  zemta::testing::LoopbackServer loop;
   Seen seen;
   std::mutex mutex;
   int status = 200;
@@ -313,7 +313,7 @@ namespace zemta::providers {
 namespace {
 
 TEST(Cancel, AnAbandonedStreamEndsAtOnceAndLeavesNoLine) {
-  zemta::testing::Loopback loop;
+  zemta::testing::LoopbackServer loop;
   std::mutex mutex;
   std::condition_variable cv;
   bool released = false;

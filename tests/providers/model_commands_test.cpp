@@ -88,7 +88,7 @@ class ModelCommands : public ::testing::Test {
   std::unique_ptr<HeadlessApp> app;
   std::shared_ptr<storage::Repository> repository;
   std::string id;
-  zemta::testing::Loopback loop;
+  zemta::testing::LoopbackServer loop;
   providers::testing::Seen seen;
 };
 

@@ -22,7 +22,7 @@ std::string line(std::string_view status, std::string_view body) {
 }
 
 TEST(Send, ErrorAnswersGetTheTableMessageAndOneDiagnosticLine) {
-  zemta::testing::Loopback loop;
+  zemta::testing::LoopbackServer loop;
   std::mutex mutex;
   int status = 0;
   std::string body;
@@ -96,7 +96,7 @@ TEST(Send, ErrorAnswersGetTheTableMessageAndOneDiagnosticLine) {
 TEST(Send, TransportFailuresAreToldApart) {
   int refused_port = 0;
   {
-    zemta::testing::Loopback probe;
+    zemta::testing::LoopbackServer probe;
     probe.start();
     refused_port = probe.port();
   }
@@ -157,7 +157,7 @@ TEST(Classify, SafeErrorCodeAndExtractText) {
 }
 
 TEST(Read, CollectBytesLimitAndFirstChunkHook) {
-  zemta::testing::Loopback loop;
+  zemta::testing::LoopbackServer loop;
   loop.server.Post("/body", [&](const httplib::Request& req, httplib::Response& res) {
     const std::size_t size = std::stoul(req.get_param_value("n"));
     res.set_chunked_content_provider("application/octet-stream",

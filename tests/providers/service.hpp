@@ -7,8 +7,8 @@
 #include <atomic>
 #include <mutex>
 
-#include "net/loopback.hpp"
 #include "providers/mod.hpp"
+#include "support/loopback_server.hpp"
 
 namespace zemta::providers::testing {
 

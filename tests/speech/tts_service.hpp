@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "loopback_server.hpp"
+#include "support/loopback_server.hpp"
 
 namespace zemta::testing {
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <random>
 
-#include "net/loopback.hpp"
+#include "support/loopback_server.hpp"
 #include "text/base64.hpp"
 
 namespace zemta::providers::sse {
@@ -190,7 +190,7 @@ struct Gate {
 };
 
 TEST(Sse, ReadStopsAtDoneAndReportsABrokenStream) {
-  testing::Loopback loop;
+  testing::LoopbackServer loop;
   Gate gate;
   loop.server.Post("/done", [&](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider(

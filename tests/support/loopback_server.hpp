@@ -1,7 +1,7 @@
 #pragma once
 
-// Test servers on 127.0.0.1 at a free port: a cpp-httplib server run on its own thread, and a
-// listener that accepts connections and never answers.
+// Test servers on 127.0.0.1 at a free port: a cpp-httplib server run on its own thread for the
+// life of the object, and a listener that accepts connections and never answers.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -17,9 +18,23 @@
 
 namespace zemta::testing {
 
-class Loopback {
+// Either register handlers on `server` and call start(), or pass a setup function that
+// registers them and the server starts at once.
+class LoopbackServer {
  public:
   httplib::Server server;
+
+  LoopbackServer() = default;
+  explicit LoopbackServer(const std::function<void(httplib::Server&)>& setup) {
+    setup(server);
+    start();
+  }
+  ~LoopbackServer() {
+    server.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
 
   void start() {
     port_ = server.bind_to_any_port("127.0.0.1");
@@ -27,13 +42,10 @@ class Loopback {
     thread_ = std::thread([this] { server.listen_after_bind(); });
     while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ~Loopback() {
-    server.stop();
-    if (thread_.joinable()) thread_.join();
-  }
+
   int port() const { return port_; }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::string url(const std::string& path) const { return base() + path; }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url(const std::string& path) const { return origin() + path; }
 
  private:
   int port_ = 0;
@@ -58,6 +70,9 @@ class SilentListener {
     port_ = ntohs(address.sin_port);
   }
   ~SilentListener() { ::close(fd_); }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
