@@ -610,6 +610,26 @@ class UrlParser {
     url_.host_ = base_->host_;
     url_.port_ = base_->port_;
   }
+  // Where the authority's host and port parts end.
+  bool ends_authority_part(char32_t c) const {
+    return c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\');
+  }
+  // Parses the buffer as the host and clears it; false when it is not a valid host.
+  bool take_host() {
+    auto host = parse_host_impl(buffer_, !special());
+    if (!host) return false;
+    url_.host_ = std::move(*host);
+    buffer_.clear();
+    return true;
+  }
+  void start_query() {
+    url_.query_ = "";
+    state_ = State::Query;
+  }
+  void start_fragment() {
+    url_.fragment_ = "";
+    state_ = State::Fragment;
+  }
 
   std::u32string input_;
   const Url* base_;
@@ -668,8 +688,7 @@ std::optional<Url> UrlParser::run() {
           url_.scheme_ = base_->scheme_;
           url_.path_ = base_->path_;
           url_.query_ = base_->query_;
-          url_.fragment_ = "";
-          state_ = State::Fragment;
+          start_fragment();
         } else if (base_->scheme_ != "file") {
           state_ = State::Relative;
           --pointer_;
@@ -707,11 +726,9 @@ std::optional<Url> UrlParser::run() {
           url_.path_ = base_->path_;
           url_.query_ = base_->query_;
           if (c == '?') {
-            url_.query_ = "";
-            state_ = State::Query;
+            start_query();
           } else if (c == '#') {
-            url_.fragment_ = "";
-            state_ = State::Fragment;
+            start_fragment();
           } else if (c != kEof) {
             url_.query_.reset();
             shorten_path();
@@ -762,7 +779,7 @@ std::optional<Url> UrlParser::run() {
                            EncodeSet::Userinfo);
           }
           buffer_.clear();
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+        } else if (ends_authority_part(c)) {
           if (at_sign_seen_ && buffer_.empty()) return std::nullopt;
           pointer_ -= static_cast<std::ptrdiff_t>(buffer_.size()) + 1;
           buffer_.clear();
@@ -774,19 +791,11 @@ std::optional<Url> UrlParser::run() {
 
       case State::Host:
         if (c == ':' && !inside_brackets_) {
-          if (buffer_.empty()) return std::nullopt;
-          auto host = parse_host_impl(buffer_, !special());
-          if (!host) return std::nullopt;
-          url_.host_ = std::move(*host);
-          buffer_.clear();
+          if (buffer_.empty() || !take_host()) return std::nullopt;
           state_ = State::Port;
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+        } else if (ends_authority_part(c)) {
           --pointer_;
-          if (special() && buffer_.empty()) return std::nullopt;
-          auto host = parse_host_impl(buffer_, !special());
-          if (!host) return std::nullopt;
-          url_.host_ = std::move(*host);
-          buffer_.clear();
+          if ((special() && buffer_.empty()) || !take_host()) return std::nullopt;
           state_ = State::PathStart;
         } else {
           if (c == '[') inside_brackets_ = true;
@@ -798,7 +807,7 @@ std::optional<Url> UrlParser::run() {
       case State::Port:
         if (is_ascii_digit(c)) {
           buffer_.push_back(c);
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+        } else if (ends_authority_part(c)) {
           if (!buffer_.empty()) {
             std::uint32_t port = 0;
             for (char32_t d : buffer_) {
@@ -830,11 +839,9 @@ std::optional<Url> UrlParser::run() {
           url_.path_ = base_->path_;
           url_.query_ = base_->query_;
           if (c == '?') {
-            url_.query_ = "";
-            state_ = State::Query;
+            start_query();
           } else if (c == '#') {
-            url_.fragment_ = "";
-            state_ = State::Fragment;
+            start_fragment();
           } else if (c != kEof) {
             url_.query_.reset();
             if (!starts_with_windows_drive_letter(
@@ -897,11 +904,9 @@ std::optional<Url> UrlParser::run() {
           state_ = State::Path;
           if (c != '/' && c != '\\') --pointer_;
         } else if (c == '?') {
-          url_.query_ = "";
-          state_ = State::Query;
+          start_query();
         } else if (c == '#') {
-          url_.fragment_ = "";
-          state_ = State::Fragment;
+          start_fragment();
         } else if (c != kEof) {
           state_ = State::Path;
           if (c != '/') --pointer_;
@@ -926,11 +931,9 @@ std::optional<Url> UrlParser::run() {
           }
           buffer_.clear();
           if (c == '?') {
-            url_.query_ = "";
-            state_ = State::Query;
+            start_query();
           } else if (c == '#') {
-            url_.fragment_ = "";
-            state_ = State::Fragment;
+            start_fragment();
           }
         } else {
           std::string encoded;
@@ -945,11 +948,9 @@ std::optional<Url> UrlParser::run() {
           // Trailing spaces of an opaque path are dropped when a query or fragment follows.
           while (!opaque.empty() && opaque.back() == ' ') opaque.pop_back();
           if (c == '?') {
-            url_.query_ = "";
-            state_ = State::Query;
+            start_query();
           } else {
-            url_.fragment_ = "";
-            state_ = State::Fragment;
+            start_fragment();
           }
         } else if (c != kEof) {
           percent_encode(opaque, c, EncodeSet::C0Control);
@@ -959,8 +960,7 @@ std::optional<Url> UrlParser::run() {
 
       case State::Query:
         if (c == '#') {
-          url_.fragment_ = "";
-          state_ = State::Fragment;
+          start_fragment();
         } else if (c != kEof) {
           percent_encode(*url_.query_, c, special() ? EncodeSet::SpecialQuery : EncodeSet::Query);
         }
