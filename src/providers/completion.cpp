@@ -35,6 +35,15 @@ Result<nlohmann::json> parse_answer(const std::string& bytes) {
   }
 }
 
+// Reads a whole JSON answer and takes the text at `pointer`.
+Result<std::string> answer_text(net::Response& response, std::string_view pointer) {
+  auto bytes = read_bytes(response, kJsonAnswerLimit);
+  if (!bytes) return fail(bytes.error());
+  auto value = parse_answer(*bytes);
+  if (!value) return fail(value.error());
+  return extract_text(*value, pointer);
+}
+
 }  // namespace
 
 Result<std::string> Provider::complete(const std::vector<Message>& messages) const {
@@ -60,11 +69,7 @@ Result<std::string> Provider::complete(const std::vector<Message>& messages) con
   request->json_body(json_text(body));
   auto response = send(std::move(*request));
   if (!response) return fail(response.error());
-  auto bytes = read_bytes(*response, kJsonAnswerLimit);
-  if (!bytes) return fail(bytes.error());
-  auto value = parse_answer(*bytes);
-  if (!value) return fail(value.error());
-  return extract_text(*value, "/choices/0/message/content");
+  return answer_text(*response, "/choices/0/message/content");
 }
 
 Result<std::string> Provider::transcribe(std::span<const std::uint8_t> audio,
@@ -91,11 +96,7 @@ Result<std::string> Provider::transcribe(std::span<const std::uint8_t> audio,
     if (!request->multipart_body(std::move(parts))) return fail(invalid("音频类型无效"));
     auto response = send(std::move(*request));
     if (!response) return fail(response.error());
-    auto bytes = read_bytes(*response, kJsonAnswerLimit);
-    if (!bytes) return fail(bytes.error());
-    auto value = parse_answer(*bytes);
-    if (!value) return fail(value.error());
-    return extract_text(*value, "/text");
+    return answer_text(*response, "/text");
   }
   if (protocol != Protocol::ChatAudioInput) return fail(invalid("请选择 ASR 连接"));
 
@@ -121,11 +122,7 @@ Result<std::string> Provider::transcribe(std::span<const std::uint8_t> audio,
   if (!response) return fail(response.error());
 
   if (!stream) {
-    auto bytes = read_bytes(*response, kJsonAnswerLimit);
-    if (!bytes) return fail(bytes.error());
-    auto value = parse_answer(*bytes);
-    if (!value) return fail(value.error());
-    return extract_text(*value, "/choices/0/message/content");
+    return answer_text(*response, "/choices/0/message/content");
   }
 
   std::string transcript;
