@@ -3,21 +3,33 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 
+#include "support/gate.hpp"
 #include "support/loopback_server.hpp"
 
 namespace zemta::net {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Gate;
 using testing::LoopbackServer;
 using testing::SilentListener;
 
 Client client(Timeouts timeouts = kServiceTimeouts) {
   return *Client::create(timeouts);
+}
+
+// "/stall" sends a first piece, then holds until `never` opens or `limit` passes.
+void serve_stall(LoopbackServer& loop, Gate& never, std::chrono::milliseconds limit) {
+  loop.server.Post("/stall", [&never, limit](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain",
+                                     [&never, limit](std::size_t, httplib::DataSink& sink) {
+                                       sink.write("begun", 5);
+                                       never.wait(limit);
+                                       return false;
+                                     });
+  });
 }
 
 // Reads the whole body, recording the size of the largest piece.
@@ -31,22 +43,6 @@ Outcome<std::string> drain(Response& response, std::size_t* largest = nullptr) {
     body.append(**chunk);
   }
 }
-
-// A gate the server thread waits on until the test opens it.
-struct Gate {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool open = false;
-  void release() {
-    std::lock_guard lock(mutex);
-    open = true;
-    cv.notify_all();
-  }
-  bool wait(std::chrono::milliseconds limit = 30s) {
-    std::unique_lock lock(mutex);
-    return cv.wait_for(lock, limit, [&] { return open; });
-  }
-};
 
 TEST(Http, StartReturnsAtHeadersAndTheBodyIsPulledPieceByPiece) {
   LoopbackServer loop;
@@ -244,13 +240,7 @@ TEST(Http, HeadersWithoutEndAreCutOff) {
 TEST(Http, TheTotalTimeOutCoversTheBody) {
   LoopbackServer loop;
   Gate never;
-  loop.server.Post("/stall", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("text/plain", [&](std::size_t, httplib::DataSink& sink) {
-      sink.write("begun", 5);
-      never.wait(5s);
-      return false;
-    });
-  });
+  serve_stall(loop, never, 5s);
   loop.start();
 
   auto response = Response::start(client({10s, 400ms}), Request("POST", loop.url("/stall")));
@@ -264,12 +254,7 @@ TEST(Http, TheTotalTimeOutCoversTheBody) {
 TEST(Http, ABrokenBodyFailsTheRead) {
   LoopbackServer loop;
   loop.server.Post("/broken", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(1000, "application/json",
-                             [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                               if (offset > 0) return false;
-                               sink.write("{\"partial\":", 11);
-                               return true;
-                             });
+    testing::answer_cut_short(res, 1000, "application/json", "{\"partial\":");
   });
   loop.start();
 
@@ -298,13 +283,7 @@ TEST(Http, CancelFromAnotherThreadEndsATransferAtOnce) {
   // While reading a body that stalls; later requests of that client fail at once.
   LoopbackServer loop;
   Gate never;
-  loop.server.Post("/stall", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("text/plain", [&](std::size_t, httplib::DataSink& sink) {
-      sink.write("begun", 5);
-      never.wait(30s);
-      return false;
-    });
-  });
+  serve_stall(loop, never, 30s);
   loop.start();
   Client reading = client({10s, 60s});
   auto response = Response::start(reading, Request("POST", loop.url("/stall")));

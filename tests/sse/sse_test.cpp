@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <random>
 
+#include "support/gate.hpp"
 #include "support/loopback_server.hpp"
 #include "text/base64.hpp"
 
@@ -174,24 +173,9 @@ TEST(Sse, OneEventMayHoldFourMebibytes) {
 
 // ---- sse::read over loopback ----
 
-struct Gate {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool open = false;
-  void release() {
-    std::lock_guard lock(mutex);
-    open = true;
-    cv.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mutex);
-    cv.wait_for(lock, std::chrono::seconds(30), [&] { return open; });
-  }
-};
-
 TEST(Sse, ReadStopsAtDoneAndReportsABrokenStream) {
   testing::LoopbackServer loop;
-  Gate gate;
+  testing::Gate gate;
   loop.server.Post("/done", [&](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider(
         "text/event-stream", [&](std::size_t, httplib::DataSink& sink) {
@@ -203,12 +187,7 @@ TEST(Sse, ReadStopsAtDoneAndReportsABrokenStream) {
         });
   });
   loop.server.Post("/broken", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(4096, "text/event-stream",
-                             [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                               if (offset > 0) return false;
-                               sink.write("data: 1\n\n", 9);
-                               return true;
-                             });
+    testing::answer_cut_short(res, 4096, "text/event-stream", "data: 1\n\n");
   });
   loop.start();
   auto client = *net::Client::create();

@@ -52,6 +52,18 @@ class LoopbackServer {
   std::thread thread_;
 };
 
+// Announces a body of `length` bytes, sends only `head` and then breaks the transfer off.
+inline void answer_cut_short(httplib::Response& res, std::size_t length,
+                             const std::string& content_type, std::string head) {
+  res.set_content_provider(
+      length, content_type,
+      [head = std::move(head)](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+        if (offset > 0) return false;
+        sink.write(head.data(), head.size());
+        return true;
+      });
+}
+
 // Completes the TCP handshake (the kernel does) and then stays silent.
 class SilentListener {
  public:
