@@ -18,8 +18,23 @@ const char* const kCore = R"JS((() => {
   const isBytes = (v) => v instanceof ArrayBuffer || ArrayBuffer.isView(v);
   const asBytes = (v) => v instanceof ArrayBuffer ? new Uint8Array(v)
     : new Uint8Array(v.buffer, v.byteOffset, v.byteLength);
+  // A replacer costs a call per value; large plain documents skip it. Objects with toJSON and
+  // very deep ones take the replacer path, which behaves as before.
+  const mayHoldBytes = (v, depth) => {
+    if (v === null || typeof v !== "object") return false;
+    if (isBytes(v) || typeof v.toJSON === "function" || depth > 64) return true;
+    if (Array.isArray(v)) {
+      for (let i = 0; i < v.length; i++) if (mayHoldBytes(v[i], depth + 1)) return true;
+      return false;
+    }
+    for (const key in v) {
+      if (Object.prototype.hasOwnProperty.call(v, key) && mayHoldBytes(v[key], depth + 1)) return true;
+    }
+    return false;
+  };
   function encode(args) {
     if (isBytes(args)) return ["raw", asBytes(args)];
+    if (!mayHoldBytes(args, 0)) return ["json", JSON.stringify(args === undefined ? {} : args)];
     const blobs = [];
     const json = JSON.stringify(args === undefined ? {} : args, (key, value) => {
       if (isBytes(value)) { blobs.push(asBytes(value)); return { __shellBlob: blobs.length - 1 }; }

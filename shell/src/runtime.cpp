@@ -4,8 +4,10 @@
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <sys/mman.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "page_scripts.hpp"
@@ -271,19 +274,88 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
 
 // ---- IPC ---------------------------------------------------------------------------------
 
-std::vector<std::uint8_t> read_body(WebKitURISchemeRequest* request) {
-  std::vector<std::uint8_t> body;
-  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
-  if (!stream) return body;
-  std::uint8_t chunk[65536];
-  for (;;) {
-    gssize n = g_input_stream_read(stream, chunk, sizeof chunk, nullptr, nullptr);
-    if (n <= 0) break;
-    body.insert(body.end(), chunk, chunk + n);
-  }
-  g_object_unref(stream);
-  return body;
+// Fresh pages are expensive here (several ms per MiB); huge pages cut that by far for big
+// buffers, which are filled once and handed on.
+constexpr std::size_t kHugeAdviceFrom = 4u << 20;
+
+void advise_huge(void* data, std::size_t size) {
+  if (size < kHugeAdviceFrom) return;
+  constexpr std::uintptr_t huge = 2u << 20;
+  auto begin = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
+  auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(huge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
+
+// Grows `buffer` to `size` bytes, advising huge pages before the new bytes are first touched.
+void grow_to(std::vector<std::uint8_t>& buffer, std::size_t size) {
+  if (size > buffer.capacity()) {
+    std::size_t capacity = std::max(size, 2 * buffer.capacity());
+    std::vector<std::uint8_t> bigger;
+    bigger.reserve(capacity);
+    advise_huge(bigger.data(), capacity);
+    bigger.assign(buffer.begin(), buffer.end());
+    buffer.swap(bigger);
+  }
+  buffer.resize(size);
+}
+
+// The call body as a stream, read straight into the buffers that keep it.
+class BodyReader {
+ public:
+  explicit BodyReader(WebKitURISchemeRequest* request)
+      : stream_(webkit_uri_scheme_request_get_http_body(request)) {
+    if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+      goffset length = soup_message_headers_get_content_length(headers);
+      if (length > 0) remaining_ = static_cast<std::uint64_t>(length);
+    }
+    if (!stream_) remaining_ = 0;
+  }
+  ~BodyReader() {
+    if (stream_) g_object_unref(stream_);
+  }
+  BodyReader(const BodyReader&) = delete;
+  BodyReader& operator=(const BodyReader&) = delete;
+
+  // Appends the next `want` bytes (false on a short read), or by default all that is left.
+  bool append(std::vector<std::uint8_t>& out, std::uint64_t want = kAll) {
+    if (want != kAll) return read_into(out, want) == want;
+    if (remaining_) read_into(out, *remaining_);
+    // Whatever arrives past the declared length, up to the end, in growing pieces.
+    for (;;) {
+      std::uint64_t chunk = std::clamp<std::uint64_t>(out.size(), 65536, kMaxStep);
+      if (read_into(out, chunk) < chunk) break;
+    }
+    return true;
+  }
+
+  // The body's length still unread, when the request declared it.
+  std::optional<std::uint64_t> remaining() const { return remaining_; }
+
+  static constexpr std::uint64_t kAll = ~std::uint64_t{0};
+
+ private:
+  // Bounds what one read allocates ahead of the bytes actually arriving.
+  static constexpr std::uint64_t kMaxStep = 256u << 20;
+
+  std::uint64_t read_into(std::vector<std::uint8_t>& out, std::uint64_t want) {
+    std::uint64_t total = 0;
+    while (stream_ && total < want) {
+      std::size_t chunk = static_cast<std::size_t>(std::min(want - total, kMaxStep));
+      std::size_t at = out.size();
+      grow_to(out, at + chunk);
+      gsize got = 0;
+      g_input_stream_read_all(stream_, out.data() + at, chunk, &got, nullptr, nullptr);
+      out.resize(at + got);
+      total += got;
+      if (got < chunk) break;
+    }
+    if (remaining_) *remaining_ -= std::min(*remaining_, total);
+    return total;
+  }
+
+  GInputStream* stream_;
+  std::optional<std::uint64_t> remaining_;
+};
 
 std::uint64_t read_le(const std::uint8_t* p, int bytes) {
   std::uint64_t v = 0;
@@ -292,35 +364,40 @@ std::uint64_t read_le(const std::uint8_t* p, int bytes) {
 }
 
 // Fills args and blobs from a call body; false when the body is malformed.
-bool decode_body(const std::string& kind, std::vector<std::uint8_t>&& body, Invocation& call,
+bool decode_body(const std::string& kind, BodyReader& body, Invocation& call,
                  std::string& problem) {
   try {
     if (kind == "raw") {
       call.raw_body = true;
-      call.blobs.push_back(std::move(body));
+      call.blobs.emplace_back();
+      body.append(call.blobs.back());
       return true;
     }
-    std::string_view json_text;
     if (kind == "json" || kind.empty()) {
-      json_text = {reinterpret_cast<const char*>(body.data()), body.size()};
-      call.args = json_text.empty() ? nlohmann::json::object() : nlohmann::json::parse(json_text);
+      std::vector<std::uint8_t> text;
+      body.append(text);
+      call.args = text.empty() ? nlohmann::json::object() : nlohmann::json::parse(text);
     } else if (kind == "bin") {
-      if (body.size() < 8) return problem = "truncated call body", false;
-      std::uint64_t json_len = read_le(body.data(), 4), count = read_le(body.data() + 4, 4);
-      std::uint64_t offset = 8 + 8 * count;
-      if (count > (body.size() - 8) / 8 || offset + json_len > body.size())
+      std::vector<std::uint8_t> head;
+      if (!body.append(head, 8)) return problem = "truncated call body", false;
+      std::uint64_t json_len = read_le(head.data(), 4), count = read_le(head.data() + 4, 4);
+      // Without a declared length, a count past what arrives shows as a short read below.
+      if (auto left = body.remaining(); left && (count > *left / 8 || json_len > *left - 8 * count))
         return problem = "truncated call body", false;
-      std::vector<std::uint64_t> lengths;
-      for (std::uint64_t i = 0; i < count; ++i)
-        lengths.push_back(read_le(body.data() + 8 + 8 * i, 8));
-      call.args = nlohmann::json::parse(body.begin() + static_cast<long>(offset),
-                                        body.begin() + static_cast<long>(offset + json_len));
-      offset += json_len;
-      for (auto length : lengths) {
-        if (length > body.size() - offset) return problem = "truncated call body", false;
-        call.blobs.emplace_back(body.begin() + static_cast<long>(offset),
-                                body.begin() + static_cast<long>(offset + length));
-        offset += length;
+      head.clear();
+      if (!body.append(head, 8 * count)) return problem = "truncated call body", false;
+      std::vector<std::uint8_t> text;
+      if (!body.append(text, json_len)) return problem = "truncated call body", false;
+      call.args = nlohmann::json::parse(text);
+      for (std::uint64_t i = 0; i < count; ++i) {
+        std::uint64_t length = read_le(head.data() + 8 * i, 8);
+        if (auto left = body.remaining(); left && length > *left)
+          return problem = "truncated call body", false;
+        call.blobs.emplace_back();
+        if (!body.append(call.blobs.back(), length)) {
+          call.blobs.clear();
+          return problem = "truncated call body", false;
+        }
       }
     } else {
       return problem = "unknown call body format", false;
@@ -399,7 +476,8 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   call.command = name;
   call.window_label = window->name;
   std::string problem;
-  bool decoded = decode_body(kind, read_body(request), call, problem);
+  BodyReader body(request);
+  bool decoded = decode_body(kind, body, call, problem);
 
   if (route == "op") {
     if (!operation_allowed(app->manifest, name, window->name, window->local_page()))
