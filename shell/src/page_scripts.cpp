@@ -6,6 +6,7 @@ namespace shell::scripts {
 //   json: the argument object as JSON text;
 //   bin:  u32 JSON length, u32 blob count, u64 length of each blob (all little-endian), the JSON
 //         (typed arrays replaced by {"__shellBlob": n}), then the blobs;
+//   one:  one blob as the whole body, with &length=<its size>&args=<the JSON, URI-encoded>;
 //   raw:  the bytes the page passed in place of an argument object.
 // Answers: 200 with application/json, or with application/x-shell-bytes whose body is the token
 // of a binary answer delivered through `bytes`, or 400 with the rejection text.
@@ -41,6 +42,11 @@ const char* const kCore = R"JS((() => {
       return value;
     });
     if (blobs.length === 0) return ["json", json];
+    // One binary argument beside a short argument text: the bytes are the body as they are,
+    // sparing the page a copy of them.
+    if (blobs.length === 1 && json.length <= 8192) {
+      return ["one&length=" + blobs[0].byteLength + "&args=" + encodeURIComponent(json), blobs[0]];
+    }
     const text = new TextEncoder().encode(json);
     const head = new DataView(new ArrayBuffer(8 + 8 * blobs.length));
     head.setUint32(0, text.length, true);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -364,9 +365,24 @@ std::uint64_t read_le(const std::uint8_t* p, int bytes) {
 }
 
 // Fills args and blobs from a call body; false when the body is malformed.
-bool decode_body(const std::string& kind, BodyReader& body, Invocation& call,
-                 std::string& problem) {
+bool decode_body(const std::string& kind, std::map<std::string, std::string>& params,
+                 BodyReader& body, Invocation& call, std::string& problem) {
   try {
+    if (kind == "one") {
+      const std::string& length = params["length"];
+      std::uint64_t size = 0;
+      auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), size);
+      if (ec != std::errc{} || end != length.data() + length.size() || length.empty())
+        return problem = "truncated call body", false;
+      call.args = nlohmann::json::parse(params["args"]);
+      call.blobs.emplace_back();
+      if (!body.append(call.blobs.back(), size)) {
+        call.blobs.clear();
+        return problem = "truncated call body", false;
+      }
+      if (!call.args.is_object()) return problem = "arguments must be a JSON object", false;
+      return true;
+    }
     if (kind == "raw") {
       call.raw_body = true;
       call.blobs.emplace_back();
@@ -458,15 +474,23 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   if (method && std::strcmp(method, "OPTIONS") == 0) return answer(request, Reply::json("null"));
 
   std::string path = webkit_uri_scheme_request_get_path(request);
-  std::string kind;
-  if (GUri* uri =
-          g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr)) {
+  std::map<std::string, std::string> params;
+  if (GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED_QUERY,
+                              nullptr)) {
     if (const char* query = g_uri_get_query(uri)) {
-      std::string q = query;
-      if (q.rfind("body=", 0) == 0) kind = q.substr(5);
+      std::string_view q = query;
+      while (!q.empty()) {
+        auto amp = q.find('&');
+        std::string_view pair = q.substr(0, amp);
+        auto eq = pair.find('=');
+        if (eq != std::string_view::npos)
+          params[std::string(pair.substr(0, eq))] = percent_decode(pair.substr(eq + 1));
+        q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
+      }
     }
     g_uri_unref(uri);
   }
+  std::string kind = params["body"];
   auto slash = path.find('/', 1);
   if (path.size() < 2 || slash == std::string::npos)
     return answer(request, Reply::error("malformed call"));
@@ -477,7 +501,7 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   call.window_label = window->name;
   std::string problem;
   BodyReader body(request);
-  bool decoded = decode_body(kind, body, call, problem);
+  bool decoded = decode_body(kind, params, body, call, problem);
 
   if (route == "op") {
     if (!operation_allowed(app->manifest, name, window->name, window->local_page()))

@@ -30,16 +30,22 @@ describe("call bodies", () => {
         return out;
       };
       const json = '{"id":"cut","bytes":{"__shellBlob":0}}';
+      const one = (length) => "one&length=" + length + "&args=" + encodeURIComponent('{"id":"cut","bytes":{"__shellBlob":0}}');
+      const pdf = new TextEncoder().encode("%PDF");
       const cases = {
-        head: new Uint8Array([1, 2, 3]),
-        count: body(json.length, [4, 4, 4, 4, 4, 4], "").slice(0, 24),
-        json: body(json.length + 50, [4], json),
-        blob: body(json.length, [4096], json + "%PDF"),
-        hugeBlob: body(json.length, [2 ** 50], json + "%PDF"),
+        head: ["bin", new Uint8Array([1, 2, 3])],
+        count: ["bin", body(json.length, [4, 4, 4, 4, 4, 4], "").slice(0, 24)],
+        json: ["bin", body(json.length + 50, [4], json)],
+        blob: ["bin", body(json.length, [4096], json + "%PDF")],
+        hugeBlob: ["bin", body(json.length, [2 ** 50], json + "%PDF")],
+        oneShort: [one(5), pdf],
+        oneHuge: [one(2 ** 50), pdf],
+        oneNoLength: [one(""), pdf],
+        oneBadLength: [one("4x"), pdf],
       };
       const out = {};
-      for (const [name, b] of Object.entries(cases)) {
-        const res = await fetch("shell-ipc://localhost/cmd/save_pdf?body=bin", { method: "POST", body: b });
+      for (const [name, [kind, b]] of Object.entries(cases)) {
+        const res = await fetch("shell-ipc://localhost/cmd/save_pdf?body=" + kind, { method: "POST", body: b });
         out[name] = res.status + " " + await res.text();
       }
       return out;`);
@@ -61,6 +67,13 @@ describe("call bodies", () => {
       await ipc.invoke("save_pdf", { id: "second", unused: first, bytes: second.subarray(0) });
       const back = new Uint8Array(await ipc.invoke("load_pdf", { id: "second" }));
       const same = back.length === second.length && back.every((b, i) => b === second[i]);
+      // A view into a larger buffer sends just its own bytes.
+      const padded = new Uint8Array(70021);
+      padded.set(pdf(70001, 5), 10);
+      const view = padded.subarray(10, 70011);
+      await ipc.invoke("save_pdf", { id: "view", bytes: view });
+      const viewBack = new Uint8Array(await ipc.invoke("load_pdf", { id: "view" }));
+      const viewSame = viewBack.length === view.length && viewBack.every((b, i) => b === view[i]);
       // A plain document, and one whose binary part sits behind toJSON.
       const doc = { projects: [{ id: "p", data: { slides: [{ title: "介绍" }] } }], sessions: [] };
       await ipc.invoke("save_workspace", { workspace: doc });
@@ -68,9 +81,10 @@ describe("call bodies", () => {
       const wrapped = { toJSON: () => ({ id: "wrapped", bytes: pdf(100, 3) }) };
       await ipc.invoke("save_pdf", wrapped);
       const wrappedBack = new Uint8Array(await ipc.invoke("load_pdf", { id: "wrapped" }));
-      return { same, loaded, wrapped: wrappedBack.length };`);
+      return { same, viewSame, loaded, wrapped: wrappedBack.length };`);
     assert.deepEqual(r, {
       same: true,
+      viewSame: true,
       loaded: { projects: [{ id: "p", data: { slides: [{ title: "介绍" }] } }], sessions: [] },
       wrapped: 100,
     });
