@@ -60,25 +60,36 @@ const char* const kCore = R"JS((() => {
     for (const part of [text, ...blobs]) { body.set(part, offset); offset += part.byteLength; }
     return ["bin", body];
   }
-  // Binary answers arrive as one script, possibly before their call's response.
+  // Binary answers arrive as scripts, in parts of known offset into an answer of known size,
+  // possibly before their call's response.
   const bytesByToken = new Map();
-  const decode = (b64) => {
-    if (Uint8Array.fromBase64) return Uint8Array.fromBase64(b64).buffer;
-    const text = atob(b64);
-    const out = new Uint8Array(text.length);
-    for (let i = 0; i < text.length; i++) out[i] = text.charCodeAt(i);
-    return out.buffer;
+  const decodeInto = (target, b64) => {
+    if (target.setFromBase64) return target.setFromBase64(b64).written;
+    const part = Uint8Array.fromBase64 ? Uint8Array.fromBase64(b64) : (() => {
+      const text = atob(b64);
+      const out = new Uint8Array(text.length);
+      for (let i = 0; i < text.length; i++) out[i] = text.charCodeAt(i);
+      return out;
+    })();
+    target.set(part);
+    return part.length;
   };
   function takeBytes(token) {
     const entry = bytesByToken.get(token);
     if (entry && entry.bytes) { bytesByToken.delete(token); return Promise.resolve(entry.bytes); }
-    return new Promise((resolve) => bytesByToken.set(token, { resolve }));
+    return new Promise((resolve) => {
+      const pending = bytesByToken.get(token) || { filled: 0 };
+      pending.resolve = resolve;
+      bytesByToken.set(token, pending);
+    });
   }
-  function receiveBytes(token, b64) {
-    const bytes = decode(b64);
-    const entry = bytesByToken.get(token);
-    if (entry && entry.resolve) { bytesByToken.delete(token); entry.resolve(bytes); }
-    else bytesByToken.set(token, { bytes });
+  function receiveBytes(token, b64, offset, size) {
+    const entry = bytesByToken.get(token) || { filled: 0 };
+    if (!entry.buffer) entry.buffer = new Uint8Array(size);
+    entry.filled += decodeInto(entry.buffer.subarray(offset), b64);
+    if (entry.filled < size) { bytesByToken.set(token, entry); return; }
+    if (entry.resolve) { bytesByToken.delete(token); entry.resolve(entry.buffer.buffer); }
+    else bytesByToken.set(token, { bytes: entry.buffer.buffer });
   }
   async function call(path, args) {
     const [kind, body] = encode(args);

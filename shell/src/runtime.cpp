@@ -427,23 +427,33 @@ bool decode_body(const std::string& kind, std::map<std::string, std::string>& pa
 }
 
 // A custom-scheme response body reaches the page in 8 KiB pieces, one main-loop turn each,
-// which makes large binary answers slow. They reach the page as one Base64 text handed to a
-// page function instead, and the response carries only the token the page collects them by.
+// which makes large binary answers slow. They reach the page as Base64 texts handed to a page
+// function instead, and the response carries only the token the page collects them by.
 std::uint64_t next_bytes_token = 0;
 
 void answer(WebKitURISchemeRequest* request, Reply reply, WindowImpl* window = nullptr) {
   if (reply.kind == Reply::Kind::Bytes && window && !window->closed) {
     std::uint64_t token = ++next_bytes_token;
-    // Handed over as a function argument, so the engine does not parse a huge literal.
-    gchar* encoded = g_base64_encode(reply.bytes.data(), reply.bytes.size());
-    GVariantDict args;
-    g_variant_dict_init(&args, nullptr);
-    g_variant_dict_insert_value(&args, "token", g_variant_new_uint64(token));
-    g_variant_dict_insert_value(&args, "data", g_variant_new_take_string(encoded));
-    static constexpr char kBody[] = "window.__shellIpc && window.__shellIpc.bytes(token, data);";
-    webkit_web_view_call_async_javascript_function(window->view, kBody, -1,
-                                                   g_variant_dict_end(&args), nullptr, nullptr,
-                                                   nullptr, nullptr, nullptr);
+    // Handed over as function arguments, so the engine does not parse a huge literal, and in
+    // parts: the engine takes many moderate texts much faster than one huge one.
+    constexpr std::size_t kPart = 6u << 20;
+    const std::size_t size = reply.bytes.size();
+    for (std::size_t offset = 0; offset == 0 || offset < size; offset += kPart) {
+      std::size_t n = std::min(kPart, size - offset);
+      gchar* encoded = g_base64_encode(reply.bytes.data() + offset, n);
+      GVariantDict args;
+      g_variant_dict_init(&args, nullptr);
+      g_variant_dict_insert_value(&args, "token", g_variant_new_uint64(token));
+      g_variant_dict_insert_value(&args, "data", g_variant_new_take_string(encoded));
+      g_variant_dict_insert_value(&args, "offset", g_variant_new_uint64(offset));
+      g_variant_dict_insert_value(&args, "size", g_variant_new_uint64(size));
+      static constexpr char kBody[] =
+          "window.__shellIpc && window.__shellIpc.bytes(token, data, offset, size);";
+      webkit_web_view_call_async_javascript_function(window->view, kBody, -1,
+                                                     g_variant_dict_end(&args), nullptr, nullptr,
+                                                     nullptr, nullptr, nullptr);
+      if (size == 0) break;
+    }
     reply = Reply::json(std::to_string(token));
     std::vector<std::pair<const char*, std::string>> headers{
         {"Access-Control-Allow-Origin", kAssetOrigin}, {"Cache-Control", "no-store"}};

@@ -1,5 +1,6 @@
 // Call bodies as the shell reads them: binary bodies cut short anywhere are refused, several
-// binary arguments in one call each arrive whole, and plain documents travel as JSON.
+// binary arguments in one call and big binary answers each arrive whole, and plain documents
+// travel as JSON.
 
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
@@ -63,10 +64,14 @@ describe("call bodies", () => {
         for (let i = 10; i < n; i++) b[i] = (i * seed) & 255;
         return b;
       };
-      const first = pdf(5 * 1024 * 1024 + 3, 7), second = pdf(70001, 13);
+      const first = pdf(13 * 1024 * 1024 + 3, 7), second = pdf(70001, 13);
       await ipc.invoke("save_pdf", { id: "second", unused: first, bytes: second.subarray(0) });
       const back = new Uint8Array(await ipc.invoke("load_pdf", { id: "second" }));
       const same = back.length === second.length && back.every((b, i) => b === second[i]);
+      // An answer big enough to arrive in several parts comes back whole.
+      await ipc.invoke("save_pdf", { id: "first", bytes: first });
+      const big = new Uint8Array(await ipc.invoke("load_pdf", { id: "first" }));
+      const bigSame = big.length === first.length && big.every((b, i) => b === first[i]);
       // A view into a larger buffer sends just its own bytes.
       const padded = new Uint8Array(70021);
       padded.set(pdf(70001, 5), 10);
@@ -81,9 +86,10 @@ describe("call bodies", () => {
       const wrapped = { toJSON: () => ({ id: "wrapped", bytes: pdf(100, 3) }) };
       await ipc.invoke("save_pdf", wrapped);
       const wrappedBack = new Uint8Array(await ipc.invoke("load_pdf", { id: "wrapped" }));
-      return { same, viewSame, loaded, wrapped: wrappedBack.length };`);
+      return { same, bigSame, viewSame, loaded, wrapped: wrappedBack.length };`);
     assert.deepEqual(r, {
       same: true,
+      bigSame: true,
       viewSame: true,
       loaded: { projects: [{ id: "p", data: { slides: [{ title: "介绍" }] } }], sessions: [] },
       wrapped: 100,
