@@ -4,7 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
-#include "net/loopback.hpp"
+#include "support/loopback_server.hpp"
 #include "providers/mod.hpp"
 
 namespace {
@@ -15,9 +15,9 @@ constexpr const char* kAnswer =
 constexpr const char* kBody =
     R"({"messages":[{"content":"说一句话","role":"user"}],"model":"m","stream":false})";
 
-zemta::testing::Loopback& server() {
-  static zemta::testing::Loopback* loop = [] {
-    auto* l = new zemta::testing::Loopback();
+zemta::testing::LoopbackServer& server() {
+  static zemta::testing::LoopbackServer* loop = [] {
+    auto* l = new zemta::testing::LoopbackServer();
     l->server.Post("/v1/chat/completions", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(kAnswer, "application/json");
     });
