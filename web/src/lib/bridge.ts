@@ -158,7 +158,8 @@ export function createBridge(port: NativePort) {
     port.invoke<FeishuPermissionCheck>("test_feishu_credentials", { appId });
 
   async function savePdfAsset(id: string, file: Blob): Promise<void> {
-    const bytes = Array.from(new Uint8Array(await file.arrayBuffer()));
+    // A typed array travels as binary; a plain array would become one JSON number per byte.
+    const bytes = new Uint8Array(await file.arrayBuffer());
     await port.invoke("save_pdf", { id, bytes });
   }
 

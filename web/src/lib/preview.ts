@@ -64,7 +64,7 @@ export function previewPort(): NativePort {
       return null;
     },
     save_pdf: (args) =>
-      withAssets("readwrite", (store) => store.put(new Uint8Array(args.bytes as number[]), String(args.id))).then(
+      withAssets("readwrite", (store) => store.put(new Uint8Array(args.bytes as ArrayLike<number>), String(args.id))).then(
         () => null,
       ),
     load_pdf: async (args) => {

@@ -277,7 +277,7 @@ describe("files", () => {
     const bridge = createBridge(port);
     const saving = bridge.savePdfAsset("asset-1", new Blob([new Uint8Array([1, 2, 255])]));
     await vi.waitFor(() => expect(named("save_pdf")).toHaveLength(1));
-    expect(named("save_pdf")[0].args).toEqual({ id: "asset-1", bytes: [1, 2, 255] });
+    expect(named("save_pdf")[0].args).toEqual({ id: "asset-1", bytes: new Uint8Array([1, 2, 255]) });
     named("save_pdf")[0].settle(false, "PDF 文件格式无效");
     await expect(saving).rejects.toBe("PDF 文件格式无效");
   });
