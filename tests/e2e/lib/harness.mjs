@@ -3,7 +3,7 @@
 // scripts/with-keyring.sh and xvfb-run, as scripts/test.sh does.
 
 import { execFileSync, spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync } from "node:fs";
+import { mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -58,18 +58,68 @@ async function freePort() {
   });
 }
 
-// Launches `binary` under a fresh WebKitWebDriver and opens a session on its first window.
-// Returns { session, home, stop }.
-export async function launch({ binary = FIXTURE_BINARY, args = [], home = makeHome() } = {}) {
-  if (!binary) throw new Error("ZEMTA_FIXTURE_BINARY / ZEMTA_BINARY is not set");
+// Ends the driver and everything it started (the program and WebKit's helper processes): they
+// share the driver's process group. A program left behind would keep the driver's output pipes,
+// and with them this test process, alive.
+function killGroup(child, signal) {
+  try {
+    process.kill(-child.pid, signal);
+  } catch {
+    // already gone
+  }
+}
+
+// Starts are taken one at a time across test processes. Both this harness and the driver pick
+// their ports by binding port 0 and letting go of it; two starts at once can pick the same port,
+// and a driver then talks to another test's program.
+const LAUNCH_LOCK = join(tmpdir(), `zemta-e2e-launch-${process.getuid?.() ?? 0}.lock`);
+
+function holderAlive() {
+  try {
+    const pid = Number(readFileSync(join(LAUNCH_LOCK, "pid"), "utf8"));
+    if (!pid) return true; // being written
+    process.kill(pid, 0);
+    return true;
+  } catch (e) {
+    return e.code !== "ESRCH" && e.code !== "ENOENT";
+  }
+}
+
+async function withLaunchLock(body) {
+  const end = Date.now() + 300000;
+  for (;;) {
+    try {
+      mkdirSync(LAUNCH_LOCK);
+      writeFileSync(join(LAUNCH_LOCK, "pid"), String(process.pid));
+      break;
+    } catch (e) {
+      if (e.code !== "EEXIST") throw e;
+      if (!holderAlive()) rmSync(LAUNCH_LOCK, { recursive: true, force: true });
+      else if (Date.now() > end) throw new Error("timed out waiting for another test's start");
+      else await sleep(50);
+    }
+  }
+  try {
+    return await body();
+  } finally {
+    rmSync(LAUNCH_LOCK, { recursive: true, force: true });
+  }
+}
+
+// The program reports a second automation session when a driver reached the wrong program.
+const WRONG_PEER = /already has an active automation session/;
+
+async function launchOnce({ binary, args, home }) {
   const port = await freePort();
   const driver = spawn(DRIVER, [`--port=${port}`, "--host=127.0.0.1"], {
     env: childEnv(home),
     stdio: ["ignore", "pipe", "pipe"],
+    detached: true,
   });
   let log = "";
   driver.stdout.on("data", (d) => (log += d));
   driver.stderr.on("data", (d) => (log += d));
+  const exited = new Promise((r) => driver.once("exit", r));
   const base = `http://127.0.0.1:${port}`;
   let session;
   try {
@@ -80,29 +130,60 @@ export async function launch({ binary = FIXTURE_BINARY, args = [], home = makeHo
       } catch {
         // not listening yet
       }
-      if (i > 200) throw new Error("WebKitWebDriver did not start:\n" + log);
+      if (i > 400) throw new Error("WebKitWebDriver did not start");
       await sleep(50);
     }
     session = await Session.create(base, {
       alwaysMatch: { "webkitgtk:browserOptions": { binary, args } },
-    });
+    }, 90000);
     await session.timeouts({ script: 60000, pageLoad: 60000 });
-    await eventually(async () => (await session.execute("return document.readyState")) === "complete", {
-      what: "the first page to load",
-    });
+    await eventually(async () => {
+      if (WRONG_PEER.test(log)) throw Object.assign(new Error("a driver reached the wrong program"), { fatal: true });
+      return (await session.execute("return document.readyState")) === "complete";
+    }, { what: "the first page to load", timeoutMs: 60000 });
   } catch (e) {
-    driver.kill("SIGKILL");
-    home.dispose();
-    e.message += "\n--- driver log ---\n" + log;
-    throw e;
+    killGroup(driver, "SIGKILL");
+    await exited;
+    driver.stdout.destroy();
+    driver.stderr.destroy();
+    throw new Error(`${e?.message ?? e}\n--- driver log ---\n${log}`, { cause: e });
   }
   const stop = async () => {
     await session.close();
-    driver.kill("SIGTERM");
-    await new Promise((r) => (driver.exitCode !== null ? r() : driver.once("exit", r)));
-    home.dispose();
+    killGroup(driver, "SIGTERM");
+    const timer = setTimeout(() => killGroup(driver, "SIGKILL"), 10000);
+    await exited;
+    clearTimeout(timer);
+    // Helpers that outlived the driver must not keep its pipes open.
+    killGroup(driver, "SIGKILL");
+    driver.stdout.destroy();
+    driver.stderr.destroy();
   };
-  return { session, home, stop, driverPid: driver.pid, log: () => log };
+  return { session, stop, driverPid: driver.pid, log: () => log };
+}
+
+// Launches `binary` under a fresh WebKitWebDriver and opens a session on its first window.
+// Returns { session, home, stop }. A start that fails before the first page has loaded (the
+// driver's handshake with the program can stall on a loaded machine) is tried again from scratch.
+export async function launch({ binary = FIXTURE_BINARY, args = [], home } = {}) {
+  if (!binary) throw new Error("ZEMTA_FIXTURE_BINARY / ZEMTA_BINARY is not set");
+  const own = home === undefined;
+  const attempts = 3;
+  for (let attempt = 1; ; attempt++) {
+    const current = own ? makeHome() : home;
+    try {
+      const started = await withLaunchLock(() => launchOnce({ binary, args, home: current }));
+      const stop = async () => {
+        await started.stop();
+        current.dispose();
+      };
+      return { ...started, home: current, stop };
+    } catch (e) {
+      if (own) current.dispose();
+      if (attempt === attempts) throw e;
+      console.error(`launch attempt ${attempt} failed, trying again: ${e.message}`);
+    }
+  }
 }
 
 // Polls `probe` until it returns a truthy value.
@@ -114,6 +195,7 @@ export async function eventually(probe, { timeoutMs = 30000, what = "condition" 
       last = await probe();
       if (last) return last;
     } catch (e) {
+      if (e?.fatal) throw e;
       last = e;
     }
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}: ${last}`);
