@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,10 +33,16 @@ class Parser {
   // A complete line (its line end removed): nullopt to go on, else the outcome of the stream.
   std::optional<Result<bool>> line(std::string_view line, const Handler& handler);
   std::optional<Result<bool>> dispatch(const Handler& handler);
+  std::optional<Result<bool>> deliver(std::size_t text_size, const Handler& handler);
 
   std::string line_buffer_;
   std::string data_buffer_;
   bool error_event_ = false;
+  // The latest event's value, read over by the next one so that its strings, arrays and objects
+  // are reused; the handler sees it only during its call.
+  nlohmann::json value_;
+  // The length of the latest data line read as a whole event.
+  std::size_t whole_line_ = 0;
 };
 
 // Reads the whole body of a 2xx response through a new Parser.
