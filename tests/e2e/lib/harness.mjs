@@ -109,6 +109,23 @@ async function withLaunchLock(body) {
 // The program reports a second automation session when a driver reached the wrong program.
 const WRONG_PEER = /already has an active automation session/;
 
+// Whether a process of the child's group still runs (zombies waiting to be reaped do not count).
+function groupAlive(child) {
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    let stat;
+    try {
+      stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+    } catch {
+      continue;
+    }
+    // pid (comm) state ppid pgrp ...: comm may hold spaces and parentheses.
+    const [state, , pgrp] = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+    if (Number(pgrp) === child.pid && state !== "Z") return true;
+  }
+  return false;
+}
+
 async function launchOnce({ binary, args, home }) {
   const port = await freePort();
   const driver = spawn(DRIVER, [`--port=${port}`, "--host=127.0.0.1"], {
@@ -150,12 +167,13 @@ async function launchOnce({ binary, args, home }) {
   }
   const stop = async () => {
     await session.close();
-    killGroup(driver, "SIGTERM");
-    const timer = setTimeout(() => killGroup(driver, "SIGKILL"), 10000);
-    await exited;
-    clearTimeout(timer);
-    // Helpers that outlived the driver must not keep its pipes open.
+    // The driver ends the program; WebKit's helpers then write out what they hold (local
+    // storage among it) and end by themselves. Only what is left after a grace period is killed.
+    driver.kill("SIGTERM");
+    const end = Date.now() + 15000;
+    while (groupAlive(driver) && Date.now() < end) await sleep(50);
     killGroup(driver, "SIGKILL");
+    await exited;
     driver.stdout.destroy();
     driver.stderr.destroy();
   };
