@@ -106,8 +106,33 @@ __attribute__((target("avx2"))) std::size_t copy_run_avx2(const char* src, std::
   return i + copy_run_sse2(src + i, n - i, dst + i);
 }
 
+// And 128 bytes at a time where AVX-512 with byte operations is present.
+__attribute__((target("avx512f,avx512bw"))) std::size_t copy_run_avx512(const char* src,
+                                                                        std::size_t n, char* dst) {
+  const __m512i quote = _mm512_set1_epi8('"');
+  const __m512i backslash = _mm512_set1_epi8('\\');
+  const __m512i space = _mm512_set1_epi8(0x20);
+  std::size_t i = 0;
+  for (; n - i >= 128; i += 128) {
+    const __m512i a = _mm512_loadu_si512(src + i);
+    const __m512i b = _mm512_loadu_si512(src + i + 64);
+    _mm512_storeu_si512(dst + i, a);
+    _mm512_storeu_si512(dst + i + 64, b);
+    const __mmask64 sa = _mm512_cmpeq_epi8_mask(a, quote) | _mm512_cmpeq_epi8_mask(a, backslash) |
+                         _mm512_cmplt_epi8_mask(a, space);
+    const __mmask64 sb = _mm512_cmpeq_epi8_mask(b, quote) | _mm512_cmpeq_epi8_mask(b, backslash) |
+                         _mm512_cmplt_epi8_mask(b, space);
+    if ((sa | sb) != 0) {
+      return i + static_cast<std::size_t>(sa != 0 ? __builtin_ctzll(sa) : 64 + __builtin_ctzll(sb));
+    }
+  }
+  return i + copy_run_avx2(src + i, n - i, dst + i);
+}
+
 using CopyRun = std::size_t (*)(const char*, std::size_t, char*);
-const CopyRun copy_run = __builtin_cpu_supports("avx2") ? copy_run_avx2 : copy_run_sse2;
+const CopyRun copy_run = __builtin_cpu_supports("avx512bw")
+                             ? copy_run_avx512
+                             : (__builtin_cpu_supports("avx2") ? copy_run_avx2 : copy_run_sse2);
 #else
 constexpr auto copy_run = copy_run_plain;
 #endif
@@ -140,8 +165,11 @@ class Reader {
 
  private:
   void skip_space() {
-    while (p_ != end_ && (*p_ == ' ' || *p_ == '\r' || *p_ == '\t' || (*p_ == '\n' && !line_)))
+    // Most tokens follow one another directly: one compare settles that.
+    while (p_ != end_ && static_cast<unsigned char>(*p_) <= ' ' &&
+           (*p_ == ' ' || *p_ == '\r' || *p_ == '\t' || (*p_ == '\n' && !line_))) {
       ++p_;
+    }
   }
 
   bool literal(std::string_view word) {

@@ -45,7 +45,8 @@ Result<bool> Parser::push(std::string_view bytes, const Handler& handler) {
       if (parsed.ok) {
         const char* lf = json + parsed.offset;
         const std::size_t blank = empty_line(lf + 1, end);
-        if (blank != 0 && static_cast<std::size_t>(lf + 1 + blank - p) <= kEventLimit) {
+        // Within the limit when the line is: the event's data is shorter than the line.
+        if (blank != 0 && static_cast<std::size_t>(lf + 1 - p) <= kEventLimit) {
           whole_line_ = static_cast<std::size_t>(lf + 1 - p);
           if (auto outcome = deliver(static_cast<std::size_t>(lf - json), handler)) {
             return std::move(*outcome);

@@ -52,12 +52,17 @@ json random_value(std::mt19937& rng, int depth = 0) {
 TEST(FastJson, AgreesWithTheReferenceParser) {
   std::mt19937 rng(42);
   int accepted_mutants = 0;
+  // Read over and over into one value, as the event reader does: whatever it held before (also
+  // what a declined text left behind) must not show through.
+  json reused;
   for (int i = 0; i < 4000; ++i) {
     const json value = random_value(rng);
     const std::string text = value.dump(i % 3 == 0 ? 2 : -1, ' ', i % 5 == 0);
     auto quick = fast_parse_json(text);
     ASSERT_TRUE(quick) << text;
     EXPECT_EQ(*quick, json::parse(text)) << text;
+    ASSERT_TRUE(fast_parse_json_into(text, reused)) << text;
+    EXPECT_EQ(reused, value) << text;
 
     // Mutants: one byte changed, inserted or cut off.
     std::string mutant = text;
@@ -79,6 +84,9 @@ TEST(FastJson, AgreesWithTheReferenceParser) {
       ++accepted_mutants;
       ASSERT_FALSE(reference.is_discarded()) << mutant;
       EXPECT_EQ(*got, reference) << mutant;
+    }
+    if (fast_parse_json_into(mutant, reused)) {
+      EXPECT_EQ(reused, reference) << mutant;
     }
   }
   EXPECT_GT(accepted_mutants, 0);
@@ -114,6 +122,103 @@ TEST(FastJson, AgreesWithTheReferenceParser) {
     EXPECT_EQ(got.has_value(), c.accepted) << c.text;
     if (got) {
       EXPECT_EQ(*got, json::parse(c.text)) << c.text;
+    }
+  }
+}
+
+// Values of one shape after another, as a stream's events come: members and elements that go
+// away, change type or repeat.
+TEST(FastJson, ReadingIntoAHeldValueGivesTheNewValue) {
+  const char* texts[] = {
+      R"({"choices":[{"delta":{"role":"assistant"},"index":0}],"id":"c1"})",
+      R"({"choices":[{"delta":{"audio":{"data":"AAAA","id":"a"}},"index":0}],"id":"c1"})",
+      R"({"choices":[{"delta":{"audio":{"data":"BBBBBBBB"}},"index":1}]})",
+      R"({"choices":[],"id":null,"usage":{"total_tokens":9}})",
+      R"({"choices":[1,"two",[3],{"four":4},null,true,-6,7.5]})",
+      R"({"choices":[{"x":1}],"choices":{"y":2},"id":"c2"})",
+      R"({"a":{"b":{"c":1}},"a":{"d":2}})",
+      R"([{"k":1},{"k":2},{"k":3}])",
+      R"([{"k":"long string, longer than the thirty-two bytes read first"}])",
+      R"("now only a string")",
+      R"({"choices":[{"delta":{"role":"assistant"},"index":0}],"id":"c1"})",
+  };
+  json held;
+  for (const char* a : texts) {
+    for (const char* b : texts) {
+      ASSERT_TRUE(fast_parse_json_into(a, held)) << a;
+      ASSERT_TRUE(fast_parse_json_into(b, held)) << b;
+      EXPECT_EQ(held, json::parse(b)) << a << " then " << b;
+    }
+  }
+  // An object with more members than can be tracked is read afresh, and still right.
+  json big = json::object();
+  for (int i = 0; i < 100; ++i) big["k" + std::to_string(i)] = i;
+  ASSERT_TRUE(fast_parse_json_into(big.dump(), held));
+  json fewer = big;
+  fewer.erase("k7");
+  ASSERT_TRUE(fast_parse_json_into(fewer.dump(), held));
+  EXPECT_EQ(held, fewer);
+}
+
+// Strings with a byte that needs a closer look at every offset around the blocks the scanner
+// reads (16, 32 and 128 bytes): the same value as nlohmann's parser, or a decline where it
+// refuses.
+TEST(FastJson, StringsWithSpecialBytesAtEveryOffset) {
+  using namespace std::string_literals;
+  const std::string specials[] = {
+      "\\\"",  "\\\\", "\\n", "\\u00e9", "\xc3\xa9",    "\xf0\x9f\x98\x80",
+      "\x01"s, "\x1f", "\n",  "\xc3",    "\xed\xa0\x80"};
+  json held;
+  for (const std::string& special : specials) {
+    for (std::size_t length : {15u, 16u, 31u, 32u, 33u, 63u, 64u, 127u, 128u, 129u, 300u}) {
+      for (std::size_t at = 0; at <= length; ++at) {
+        std::string body(length, 'A');
+        for (std::size_t i = 0; i < length; ++i) body[i] = "AZaz09+/="[i % 9];
+        body.insert(at, special);
+        const std::string text = "{\"data\":\"" + body + "\",\"id\":\"x\"}";
+        const json reference = json::parse(text, nullptr, false);
+        const bool quick = fast_parse_json_into(text, held);
+        if (reference.is_discarded()) {
+          EXPECT_FALSE(quick) << text;
+        } else {
+          // Every special here is one nlohmann accepts the fast path also handles.
+          ASSERT_TRUE(quick) << text;
+          EXPECT_EQ(held, reference) << text;
+        }
+      }
+    }
+  }
+}
+
+// A JSON text that ends at its line's end: where that is, and how far a decline has looked.
+TEST(FastJson, ALineEndsTheText) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::size_t offset;  // the line feed, or a bound on the bytes known to hold none
+  } cases[] = {
+      {"{\"a\":1}\n\ndata: x", true, 7},
+      {"{\"a\":1} \r\t\n", true, 10},
+      {"{\"a\":1}\r\r\n", true, 9},
+      {"{\"a\":\n1}\n", false, 5},
+      {"[1,\n2]\n", false, 3},
+      {"\"ab\ncd\"\n", false, 3},
+      {"\"ab\\\ncd\"\n", false, 3},
+      {"{\"a\":1}", false, 7},
+      {"{\"a\":\"unfinished", false, 16},
+      {"{\"a\":1} x\n", false, 8},
+      {"\xEF\xBB\xBF{}\n", false, 0},
+  };
+  for (const Case& c : cases) {
+    json value;
+    const LineParse got = fast_parse_json_line(c.text, value);
+    EXPECT_EQ(got.ok, c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(got.offset, c.offset) << c.text;
+      EXPECT_EQ(value, json::parse(c.text.substr(0, got.offset))) << c.text;
+    } else {
+      EXPECT_LE(got.offset, c.offset) << c.text;
+      EXPECT_EQ(c.text.substr(0, got.offset).find('\n'), std::string::npos) << c.text;
     }
   }
 }

@@ -148,6 +148,42 @@ TEST(Sse, EveryCutGivesTheSameEvents) {
   EXPECT_EQ(run(bytes), whole);
 }
 
+// Events long enough for the block scans, read whole from one chunk or put together from
+// several: every cut gives the same events, also where one event's value is read over the
+// previous one's of another shape.
+TEST(Sse, LongEventsGiveTheSameEventsAtEveryCut) {
+  std::string audio;
+  for (int i = 0; i < 300; ++i) audio += "AZaz09+/"[i % 8];
+  const std::string delta = "{\"choices\":[{\"delta\":{\"audio\":{\"data\":\"" + audio +
+                            "\",\"id\":\"a1\"}},\"index\":0}],\"id\":\"c1\"}";
+  const std::string role = R"({"choices":[{"delta":{"role":"assistant"},"index":0}],"id":"c1"})";
+  const std::string stream = "data: " + role + "\n\n" +                               //
+                             "data: " + delta + "\n\n" +                              //
+                             "data:" + delta + "\r\n\r\n" +                           //
+                             "data: " + delta + "\n: comment before the end\n\n" +    //
+                             "data: " + role + "\n\n" +                               //
+                             "data: {\"choices\":\ndata: [\"" + audio + "\"]}\n\n" +  //
+                             "data: " + delta + "\n\n" +                              //
+                             "data: [DONE]\n\n" +                                     //
+                             "data: " + delta + "\n\n";
+  const json d = json::parse(delta);
+  const json r = json::parse(role);
+  const Outcome whole = run(stream);
+  EXPECT_EQ(whole.events,
+            (std::vector<json>{r, d, d, d, r, json{{"choices", json::array({audio})}}, d}));
+  EXPECT_TRUE(whole.finished);
+  const std::string_view s = stream;
+  for (std::size_t cut = 0; cut <= s.size(); ++cut) {
+    ASSERT_EQ(run({s.substr(0, cut), s.substr(cut)}), whole) << "cut at " << cut;
+    const std::size_t second = std::min(s.size(), cut + 97);
+    ASSERT_EQ(run({s.substr(0, cut), s.substr(cut, second - cut), s.substr(second)}), whole)
+        << "cuts at " << cut << " and " << second;
+  }
+  std::vector<std::string_view> bytes;
+  for (std::size_t i = 0; i < s.size(); ++i) bytes.push_back(s.substr(i, 1));
+  EXPECT_EQ(run(bytes), whole);
+}
+
 TEST(Sse, OneEventMayHoldFourMebibytes) {
   // A line that is not yet complete is refused as soon as it passes the limit.
   const std::string line = "data: \"" + std::string(kEventLimit - 7, 'a');
@@ -165,6 +201,14 @@ TEST(Sse, OneEventMayHoldFourMebibytes) {
   EXPECT_EQ(fits.error, "");
   ASSERT_EQ(fits.events.size(), 1u);
   EXPECT_EQ(fits.events[0][1].get<std::string>().size(), half.size());
+
+  // A whole line of exactly the limit, and its event, arriving in one chunk.
+  const std::string full = "data: \"" + std::string(kEventLimit - 9, 'd') + "\"\n";
+  const Outcome at_line_limit = run(full + "\n");
+  EXPECT_EQ(at_line_limit.error, "");
+  ASSERT_EQ(at_line_limit.events.size(), 1u);
+  EXPECT_EQ(at_line_limit.events[0].get<std::string>().size(), kEventLimit - 9);
+  EXPECT_EQ(run("data: \"d" + full.substr(7) + "\n").error, "单个流事件超过大小限制");
 
   const std::string big(kEventLimit / 2, 'c');
   EXPECT_EQ(run("data: [\"" + big + "\",\ndata: \"" + big + "\"]\n\n").error,
