@@ -130,9 +130,13 @@ __attribute__((target("avx512f,avx512bw"))) std::size_t copy_run_avx512(const ch
 }
 
 using CopyRun = std::size_t (*)(const char*, std::size_t, char*);
-const CopyRun copy_run = __builtin_cpu_supports("avx512bw")
-                             ? copy_run_avx512
-                             : (__builtin_cpu_supports("avx2") ? copy_run_avx2 : copy_run_sse2);
+CopyRun pick_copy_run() {
+  __builtin_cpu_init();  // this may run before the compiler's own start-up detection
+  if (__builtin_cpu_supports("avx512bw")) return copy_run_avx512;
+  if (__builtin_cpu_supports("avx2")) return copy_run_avx2;
+  return copy_run_sse2;
+}
+const CopyRun copy_run = pick_copy_run();
 #else
 constexpr auto copy_run = copy_run_plain;
 #endif
@@ -216,6 +220,15 @@ class Reader {
     return q;
   }
 
+  // Member names are short: compared here rather than through a library call.
+  static bool same(const std::string& name, std::string_view key) {
+    if (name.size() != key.size()) return false;
+    for (std::size_t i = 0; i < key.size(); ++i) {
+      if (name[i] != key[i]) return false;
+    }
+    return true;
+  }
+
   // A member name: a view of the input when it holds nothing to decode, else decoded in key_.
   bool parse_key(std::string_view& key) {
     const char* q = scan_short(p_ + 1, 256);
@@ -287,7 +300,7 @@ class Reader {
       for (std::size_t n = 0, count = prior_size_ - base; n < count; ++n) {
         Prior& prior = prior_[base + cursor];
         if (++cursor == count) cursor = 0;
-        if (std::string_view(prior.member->first) == key) {
+        if (same(prior.member->first, key)) {
           prior.named = true;
           it = prior.member;
           break;

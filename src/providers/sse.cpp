@@ -134,9 +134,9 @@ std::optional<Result<bool>> Parser::dispatch(const Handler& handler) {
 
 // Hands the event's value in value_ to the handler unless it reports an error.
 std::optional<Result<bool>> Parser::deliver(std::size_t text_size, const Handler& handler) {
-  if (value_.is_object()) {
-    const auto error = value_.find("error");
-    if (error != value_.end() && !error->is_null()) return fail(stream_error(value_));
+  if (const auto* members = value_.get_ptr<const nlohmann::json::object_t*>()) {
+    const auto error = members->find(std::string_view("error"));
+    if (error != members->end() && !error->second.is_null()) return fail(stream_error(value_));
   }
   auto handled = handler(value_);
   if (!handled) return fail(handled.error());
