@@ -40,8 +40,10 @@ Result<bool> Parser::push(std::string_view bytes, const Handler& handler) {
       tried = true;
       const char* json = p + 5;
       if (json != end && *json == ' ') ++json;
+      // No further than a line may reach, so an oversized line is never read in whole.
+      const char* stop = end - p > static_cast<std::ptrdiff_t>(kEventLimit) ? p + kEventLimit : end;
       const LineParse parsed = fast_parse_json_line(
-          std::string_view(json, static_cast<std::size_t>(end - json)), value_);
+          std::string_view(json, static_cast<std::size_t>(stop - json)), value_);
       if (parsed.ok) {
         const char* lf = json + parsed.offset;
         const std::size_t blank = empty_line(lf + 1, end);
