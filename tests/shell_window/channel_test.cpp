@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/builder.hpp"
+#include "window_test.hpp"
 
 namespace channel_page {
 const shell::EmbeddedFiles& files();
@@ -26,38 +27,16 @@ struct Observed {
 // One page opens a channel and receives three messages in order; after it reloads, a send on
 // its channel fails; after its window closes, so does a send on the new page's channel.
 TEST(ShellChannels, OrderedUntilThePageIsGone) {
-  auto root =
-      std::filesystem::temp_directory_path() / ("shell-channel-test-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(root);
-  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+  const auto root = window_test::private_folders("shell-channel-test");
 
   auto seen = std::make_shared<Observed>();
-  shell::Manifest manifest;
-  manifest.product_name = "ChannelTest";
-  manifest.version = "1.0.0";
-  manifest.identifier = "test.shell.channels";
+  const auto manifest = window_test::manifest("ChannelTest", "test.shell.channels");
 
-  g_timeout_add_seconds(
-      120,
-      +[](gpointer data) -> gboolean {
-        static_cast<Observed*>(data)->timed_out = true;
-        gtk_main_quit();
-        return G_SOURCE_REMOVE;
-      },
-      seen.get());
+  window_test::limit_run(120, &seen->timed_out);
 
   auto result =
       shell::Builder()
-          .setup([](shell::App& app) -> shell::Result<void> {
-            shell::WindowOptions options;
-            options.label = "main";
-            options.url = "index.html";
-            options.title = "channels";
-            auto window = app.build_window(options);
-            if (!window) return std::unexpected(window.error());
-            return {};
-          })
+          .setup(window_test::main_window("channels"))
           .invoke_handler([seen](shell::Invocation&& call, shell::App&) {
             int round = call.args.value("round", 0);
             if (call.command == "open_channel") {

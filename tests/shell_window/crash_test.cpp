@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/builder.hpp"
+#include "window_test.hpp"
 
 namespace crash_page {
 const shell::EmbeddedFiles& files();
@@ -44,37 +45,15 @@ struct Observed {
 // A channel whose page's web process ended (crashed or killed) refuses further messages, so a
 // speech job feeding it stops instead of streaming into nothing.
 TEST(ShellChannels, FailOnceTheWebProcessHasEnded) {
-  auto root =
-      std::filesystem::temp_directory_path() / ("shell-crash-test-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(root);
-  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+  const auto root = window_test::private_folders("shell-crash-test");
 
   auto seen = std::make_shared<Observed>();
-  shell::Manifest manifest;
-  manifest.product_name = "CrashTest";
-  manifest.version = "1.0.0";
-  manifest.identifier = "test.shell.crash";
+  const auto manifest = window_test::manifest("CrashTest", "test.shell.crash");
 
-  g_timeout_add_seconds(
-      120,
-      +[](gpointer data) -> gboolean {
-        static_cast<Observed*>(data)->timed_out = true;
-        gtk_main_quit();
-        return G_SOURCE_REMOVE;
-      },
-      seen.get());
+  window_test::limit_run(120, &seen->timed_out);
 
   auto result = shell::Builder()
-                    .setup([](shell::App& app) -> shell::Result<void> {
-                      shell::WindowOptions options;
-                      options.label = "main";
-                      options.url = "index.html";
-                      options.title = "crash";
-                      auto window = app.build_window(options);
-                      if (!window) return std::unexpected(window.error());
-                      return {};
-                    })
+                    .setup(window_test::main_window("crash"))
                     .invoke_handler([seen](shell::Invocation&& call, shell::App&) {
                       if (call.command == "open_channel") {
                         seen->channel = call.resolve_channel(call.args["events"]);
