@@ -137,6 +137,13 @@ async function launchOnce({ binary, args, home }) {
   driver.stdout.on("data", (d) => (log += d));
   driver.stderr.on("data", (d) => (log += d));
   const exited = new Promise((r) => driver.once("exit", r));
+  // Kills whatever of the group is left and lets go of the driver's pipes.
+  const release = async () => {
+    killGroup(driver, "SIGKILL");
+    await exited;
+    driver.stdout.destroy();
+    driver.stderr.destroy();
+  };
   const base = `http://127.0.0.1:${port}`;
   let session;
   try {
@@ -159,10 +166,7 @@ async function launchOnce({ binary, args, home }) {
       return (await session.execute("return document.readyState")) === "complete";
     }, { what: "the first page to load", timeoutMs: 60000 });
   } catch (e) {
-    killGroup(driver, "SIGKILL");
-    await exited;
-    driver.stdout.destroy();
-    driver.stderr.destroy();
+    await release();
     throw new Error(`${e?.message ?? e}\n--- driver log ---\n${log}`, { cause: e });
   }
   const stop = async () => {
@@ -172,10 +176,7 @@ async function launchOnce({ binary, args, home }) {
     driver.kill("SIGTERM");
     const end = Date.now() + 15000;
     while (groupAlive(driver) && Date.now() < end) await sleep(50);
-    killGroup(driver, "SIGKILL");
-    await exited;
-    driver.stdout.destroy();
-    driver.stderr.destroy();
+    await release();
   };
   return { session, stop, driverPid: driver.pid, log: () => log };
 }
