@@ -56,27 +56,58 @@ export function createBridge(port: NativePort) {
 
   async function loadInitialWorkspace(): Promise<void> {
     const answer = await port.invoke("load_workspace");
-    loadedWorkspace = normalizeWorkspace(answer, { rememberInput: false });
+    loadedWorkspace = normalizeWorkspace(answer);
   }
 
   function storedWorkspace(): WorkspaceDocument | null {
     return loadedWorkspace;
   }
 
+  // Whether a save is under way, and the save waiting behind it, if any. A later change
+  // replaces the waiting save's document: every save carries the whole document, so the later
+  // one holds the earlier change too, and both callers get its outcome.
+  let saving = false;
+  let waitingSave: { body: string; resolve: (value: unknown) => void; reject: (error: unknown) => void } | null =
+    null;
+
+  function sendSave(body: string): Promise<unknown> {
+    saving = true;
+    const call = port.invokeJson
+      ? port.invokeJson("save_workspace", body)
+      : port.invoke("save_workspace", JSON.parse(body));
+    const next = () => {
+      saving = false;
+      const waiting = waitingSave;
+      if (waiting === null) return;
+      waitingSave = null;
+      sendSave(waiting.body).then(waiting.resolve, waiting.reject);
+    };
+    call.then(next, next);
+    return call;
+  }
+
   function queueWorkspaceSave(document: WorkspaceDocument): Promise<unknown> {
-    let workspace: WorkspaceDocument | null;
+    let body: string;
     try {
-      // Parsing builds fresh objects and lists throughout, so the copy is already deep: later
-      // changes in the window cannot reach what is sent.
-      workspace = normalizeWorkspace(document);
+      // Validated and serialised in one synchronous step: the text is the snapshot, so a change
+      // made in the window afterwards, even in place, cannot reach this save.
+      body = JSON.stringify({ workspace: normalizeWorkspace(document) });
     } catch (error) {
       return Promise.reject(error);
     }
-    const send = () => port.invoke("save_workspace", { workspace });
-    const call = saveTail.then(send, send);
-    call.catch(() => {});
-    saveTail = call;
-    return call;
+    if (waitingSave !== null) {
+      waitingSave.body = body;
+      return saveTail;
+    }
+    let result: Promise<unknown>;
+    if (saving) {
+      result = new Promise((resolve, reject) => (waitingSave = { body, resolve, reject }));
+    } else {
+      result = sendSave(body);
+    }
+    result.catch(() => {});
+    saveTail = result;
+    return result;
   }
 
   function waitForSaves(): Promise<void> {
