@@ -63,46 +63,61 @@ export function createBridge(port: NativePort) {
     return loadedWorkspace;
   }
 
-  // Whether a save is under way, and the save waiting behind it, if any. A later change
-  // replaces the waiting save's document: every save carries the whole document, so the later
-  // one holds the earlier change too, and both callers get its outcome.
+  // Whether a save is under way, and the save waiting behind it, if any. A save waits as the
+  // document itself: a later change replaces it (every save carries the whole document, so the
+  // later one holds the earlier change too, and both callers get its outcome), and it is
+  // validated and serialised only when its turn comes, so changes made while a big save is on
+  // its way cost no serialisation each.
   let saving = false;
-  let waitingSave: { body: string; resolve: (value: unknown) => void; reject: (error: unknown) => void } | null =
-    null;
+  let waitingSave: {
+    document: WorkspaceDocument;
+    resolve: (value: unknown) => void;
+    reject: (error: unknown) => void;
+  } | null = null;
+
+  // Validated and serialised in one synchronous step: the text is the snapshot, so nothing the
+  // window changes afterwards, even in place, can reach it.
+  const snapshot = (document: WorkspaceDocument) => JSON.stringify({ workspace: normalizeWorkspace(document) });
 
   function sendSave(body: string): Promise<unknown> {
     saving = true;
     const call = port.invokeJson
       ? port.invokeJson("save_workspace", body)
       : port.invoke("save_workspace", JSON.parse(body));
-    const next = () => {
-      saving = false;
-      const waiting = waitingSave;
-      if (waiting === null) return;
-      waitingSave = null;
-      sendSave(waiting.body).then(waiting.resolve, waiting.reject);
-    };
-    call.then(next, next);
+    call.then(sendWaiting, sendWaiting);
     return call;
   }
 
-  function queueWorkspaceSave(document: WorkspaceDocument): Promise<unknown> {
+  function sendWaiting() {
+    saving = false;
+    const waiting = waitingSave;
+    if (waiting === null) return;
+    waitingSave = null;
     let body: string;
     try {
-      // Validated and serialised in one synchronous step: the text is the snapshot, so a change
-      // made in the window afterwards, even in place, cannot reach this save.
-      body = JSON.stringify({ workspace: normalizeWorkspace(document) });
+      body = snapshot(waiting.document);
     } catch (error) {
-      return Promise.reject(error);
+      waiting.reject(error);
+      return;
     }
+    sendSave(body).then(waiting.resolve, waiting.reject);
+  }
+
+  function queueWorkspaceSave(document: WorkspaceDocument): Promise<unknown> {
     if (waitingSave !== null) {
-      waitingSave.body = body;
+      waitingSave.document = document;
       return saveTail;
     }
     let result: Promise<unknown>;
     if (saving) {
-      result = new Promise((resolve, reject) => (waitingSave = { body, resolve, reject }));
+      result = new Promise((resolve, reject) => (waitingSave = { document, resolve, reject }));
     } else {
+      let body: string;
+      try {
+        body = snapshot(document);
+      } catch (error) {
+        return Promise.reject(error);
+      }
       result = sendSave(body);
     }
     result.catch(() => {});

@@ -126,6 +126,29 @@ describe("save queue", () => {
     await expect(r4).resolves.toBeNull();
   });
 
+  it("validates a waiting save when its turn comes: a broken document fails its callers, a later fix saves", async () => {
+    const { port, named } = fakePort();
+    const bridge = createBridge(port);
+    const broken = validDocument();
+    broken.projects[0].data.page = 4;
+    bridge.queueWorkspaceSave(validDocument());
+    const waiting = bridge.queueWorkspaceSave(broken);
+    named("save_workspace")[0].settle(true, null);
+    await expect(waiting).rejects.toThrow("当前页超出项目页数");
+    expect(named("save_workspace")).toHaveLength(1);
+
+    bridge.queueWorkspaceSave(validDocument());
+    const superseded = bridge.queueWorkspaceSave(broken);
+    const fixed = validDocument();
+    fixed.projects[0].data.title = "fixed";
+    bridge.queueWorkspaceSave(fixed);
+    named("save_workspace")[1].settle(true, null);
+    await flush();
+    expect(named("save_workspace")[2].args.workspace.projects[0].data.title).toBe("fixed");
+    named("save_workspace")[2].settle(true, null);
+    await expect(superseded).resolves.toBeNull();
+  });
+
   it("hands the desktop transport the argument object as ready JSON text", async () => {
     const texts: string[] = [];
     const port: NativePort = {
