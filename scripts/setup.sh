@@ -31,8 +31,14 @@ if [ -f web/package.json ]; then
     say "Installing front-end packages"
     (cd web && npm ci --no-audit --no-fund --loglevel=error) || die "npm ci failed in web/"
   fi
-  say "Building the front end"
-  (cd web && npm run --silent build) || die "the front-end build failed"
+  # Rebuilt only when a source of it is newer than the last build, so running again is quick and
+  # leaves dist/ alone while something serves it.
+  if [ ! -f web/dist/index.html ] ||
+      [ -n "$(find web/src web/public web/index.html web/vite.config.ts web/tsconfig.json web/package-lock.json \
+        -newer web/dist/index.html -print -quit 2>/dev/null)" ]; then
+    say "Building the front end"
+    (cd web && npm run --silent build) || die "the front-end build failed"
+  fi
 fi
 
 # The independent event-stream parser that the native reader's differential test runs under node.

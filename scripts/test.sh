@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
-# Sets everything up, then builds and runs every test: the native tests under address and
-# undefined-behaviour sanitizers and the front-end and end-to-end tests against the normal build.
+# Sets everything up, then builds and runs every test: a Release build of everything, a start-up
+# smoke test of scripts/run.sh, the front-end and end-to-end tests against the normal build, and
+# the native tests under address and undefined-behaviour sanitizers.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 bash scripts/setup.sh
 
 say "Building the native tests with sanitizers"
 cmake --preset asan >/dev/null || die "cmake configure (asan) failed"
 cmake --build --preset asan -j "$(jobs_count)" || die "the sanitizer build failed"
+
+say "Building the program as a packager would (Release)"
+cmake --preset release >/dev/null || die "cmake configure (release) failed"
+cmake --build --preset release -j "$(jobs_count)" || die "the Release build failed"
+
+say "Start-up smoke test of scripts/run.sh"
+bash scripts/smoke-run.sh
 
 export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"

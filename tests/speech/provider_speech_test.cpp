@@ -69,7 +69,11 @@ TEST(Speech, InputChecksRefuseBeforeAnyRequest) {
     std::string voice;
     std::string message;
   };
-  const std::string too_long = " " + repeat("字", 19'999) + " ";  // 20,001 characters untrimmed
+  // 20,001 characters untrimmed. Built by appending: GCC 12 at -O3 reports a false -Wrestrict
+  // inside basic_string for `" " + std::string`.
+  std::string too_long = " ";
+  too_long += repeat("字", 19'999);
+  too_long += ' ';
   const Case cases[] = {
       {{.type = "LLM"}, "你好", "", "请选择 TTS 连接"},
       {{.type = "ASR", .protocol = "chat-audio-input"}, "你好", "", "请选择 TTS 连接"},

@@ -152,7 +152,8 @@ TEST(FastJson, ReadingIntoAHeldValueGivesTheNewValue) {
   }
   // An object with more members than can be tracked is read afresh, and still right.
   json big = json::object();
-  for (int i = 0; i < 100; ++i) big["k" + std::to_string(i)] = i;
+  // Appended rather than `"k" + std::string`: GCC 12 at -O3 reports a false -Wrestrict there.
+  for (int i = 0; i < 100; ++i) big[std::string("k").append(std::to_string(i))] = i;
   ASSERT_TRUE(fast_parse_json_into(big.dump(), held));
   json fewer = big;
   fewer.erase("k7");

@@ -273,7 +273,8 @@ std::string random_json(std::mt19937& rng, int depth = 0) {
     case 4: {
       std::string out = "[";
       for (int i = 0, n = static_cast<int>(rng() % 4); i < n; ++i) {
-        out += (i ? "," : "") + random_json(rng, depth + 1);
+        if (i) out += ',';
+        out += random_json(rng, depth + 1);
       }
       return out + "]";
     }
