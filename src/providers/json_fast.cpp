@@ -185,14 +185,11 @@ class Reader {
     return true;
   }
 
-  // Stores a scalar, in place when the value already has its type.
+  // Stores a scalar. get_ptr<std::int64_t*> also answers for an unsigned value (and the reverse),
+  // so writing through it would keep the old kind: assigning sets the kind with the value.
   template <class T>
   static void set(json& out, T v) {
-    if (auto* held = out.get_ptr<T*>()) {
-      *held = v;
-    } else {
-      out = v;
-    }
+    out = v;
   }
 
   // The first byte at or after `q`, at most `limit` bytes on, that is '"', '\\', below 0x20 or

@@ -17,12 +17,45 @@ namespace {
 
 using nlohmann::json;
 
+// nlohmann's == calls 5u and 5 equal, and also -3 and the unsigned number with the same bits,
+// so events are compared by their text with the kind of every number marked.
+std::string typed(const json& value) {
+  std::string out;
+  switch (value.type()) {
+    case json::value_t::object:
+      out = "{";
+      for (const auto& [key, member] : value.items())
+        out += json(key).dump() + ":" + typed(member) + ",";
+      return out + "}";
+    case json::value_t::array:
+      out = "[";
+      for (const json& element : value) out += typed(element) + ",";
+      return out + "]";
+    case json::value_t::number_integer:
+      return "i" + value.dump();
+    case json::value_t::number_unsigned:
+      return "u" + value.dump();
+    case json::value_t::number_float:
+      return "f" + value.dump();
+    default:
+      return value.dump();
+  }
+}
+
+std::vector<std::string> typed(const std::vector<json>& values) {
+  std::vector<std::string> out;
+  for (const json& value : values) out.push_back(typed(value));
+  return out;
+}
+
 // What a stream gave: the events the handler saw and how it ended ("" for success).
 struct Outcome {
   std::vector<json> events;
   std::string error;
   bool finished = false;
-  friend bool operator==(const Outcome&, const Outcome&) = default;
+  friend bool operator==(const Outcome& a, const Outcome& b) {
+    return typed(a.events) == typed(b.events) && a.error == b.error && a.finished == b.finished;
+  }
 };
 
 // Drives a Parser the way sse::read does: each chunk, then the closing pair of line feeds.
@@ -101,10 +134,15 @@ TEST(Sse, EventsAndEndings) {
       {"nothing at all", ": only a comment\n", {}, "", false},
       {"bytes after done are not examined", "data: [DONE]\n\ndata: {bad\n\n", {}, "", true},
       {"a field without colon is ignored", "data\ndata: 1\n\n", events({"1"}), "", false},
+      {"numbers keep their kind when read over an earlier event",
+       "data: {\"n\":5}\n\ndata: {\"n\":-3}\n\ndata: 7\n\ndata: -0\n\ndata: 2.5\n\ndata: 2\n\n"
+       "data: -4\n\ndata: 18446744073709551615\n\n",
+       events({R"({"n":5})", R"({"n":-3})", "7", "-0", "2.5", "2", "-4", "18446744073709551615"}),
+       "", false},
   };
   for (const Case& c : cases) {
     const Outcome got = run(c.stream);
-    EXPECT_EQ(got.events, c.events) << c.name;
+    EXPECT_EQ(typed(got.events), typed(c.events)) << c.name;
     EXPECT_EQ(got.error, c.error) << c.name;
     EXPECT_EQ(got.finished, c.finished) << c.name;
   }
@@ -169,8 +207,8 @@ TEST(Sse, LongEventsGiveTheSameEventsAtEveryCut) {
   const json d = json::parse(delta);
   const json r = json::parse(role);
   const Outcome whole = run(stream);
-  EXPECT_EQ(whole.events,
-            (std::vector<json>{r, d, d, d, r, json{{"choices", json::array({audio})}}, d}));
+  EXPECT_EQ(typed(whole.events),
+            typed(std::vector<json>{r, d, d, d, r, json{{"choices", json::array({audio})}}, d}));
   EXPECT_TRUE(whole.finished);
   const std::string_view s = stream;
   for (std::size_t cut = 0; cut <= s.size(); ++cut) {
@@ -359,7 +397,7 @@ TEST(Sse, AgreesWithAnIndependentParser) {
     std::vector<json> expected;
     for (const json& event : theirs[i])
       expected.push_back(json::parse(event["data"].get<std::string>()));
-    EXPECT_EQ(ours.events, expected) << "stream " << i;
+    EXPECT_EQ(typed(ours.events), typed(expected)) << "stream " << i;
     compared += expected.size();
   }
   EXPECT_GT(compared, 300u);
