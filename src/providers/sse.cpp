@@ -1,8 +1,10 @@
 #include "providers/sse.hpp"
 
+#include <algorithm>
 #include <cstring>
 
-#include "providers/json_fast.hpp"
+#include <simdjson.h>
+
 #include "providers/mod.hpp"
 
 namespace zemta::providers::sse {
@@ -13,62 +15,111 @@ AppError invalid(std::string_view message) {
 
 namespace {
 
-// The length of the empty line that begins at `p` ("\n" or "\r\n"), 0 when there is none.
-std::size_t empty_line(const char* p, const char* end) {
-  if (p != end && *p == '\n') return 1;
-  if (end - p >= 2 && p[0] == '\r' && p[1] == '\n') return 2;
-  return 0;
-}
+using nlohmann::json;
 
-// Past this size an event's value is not kept for the next one to reuse.
+// Past this size an event's value and the parser's room for it are not kept for the next one.
 constexpr std::size_t kReusedValueLimit = 256 * 1024;
 
+// Past this many members on either side an object is read afresh, which bounds the search for
+// members that went away.
+constexpr std::size_t kReusedMembers = 32;
+
+// Reads simdjson's value into nlohmann's `out`, reusing the strings, arrays and members `out`
+// held for the event before (a stream's events share their shape, so the next one allocates
+// little). nlohmann keeps non-negative integers unsigned and negative ones signed, "-0" too;
+// simdjson reads "-0" and "0" alike, so `zero` tells whether an integer zero was met.
+void convert(simdjson::dom::element element, json& out, bool& zero) {
+  switch (element.type()) {
+    case simdjson::dom::element_type::ARRAY: {
+      if (!out.is_array()) out = json::array();
+      auto& elements = out.get_ref<json::array_t&>();
+      const simdjson::dom::array array = element.get_array().value_unsafe();
+      std::size_t count = 0;
+      for (simdjson::dom::element e : array) {
+        convert(e, count < elements.size() ? elements[count] : elements.emplace_back(), zero);
+        ++count;
+      }
+      elements.resize(count);
+      return;
+    }
+    case simdjson::dom::element_type::OBJECT: {
+      if (!out.is_object()) out = json::object();
+      auto& members = out.get_ref<json::object_t&>();
+      const simdjson::dom::object object = element.get_object().value_unsafe();
+      if (members.size() > kReusedMembers || object.size() > kReusedMembers) {
+        members.clear();
+      } else {
+        std::erase_if(members,
+                      [&](const auto& member) { return object.at_key(member.first).error(); });
+      }
+      // A repeated name is read again into the same member, so its last value stands.
+      for (const auto [key, value] : object) {
+        auto it = members.find(key);
+        if (it == members.end()) it = members.emplace(std::string(key), nullptr).first;
+        convert(value, it->second, zero);
+      }
+      return;
+    }
+    case simdjson::dom::element_type::STRING:
+      if (auto* held = out.get_ptr<json::string_t*>()) {
+        held->assign(element.get_string().value_unsafe());
+      } else {
+        out = std::string(element.get_string().value_unsafe());
+      }
+      return;
+    // Scalars are assigned, which sets their kind along with the value.
+    case simdjson::dom::element_type::INT64: {
+      const std::int64_t v = element.get_int64().value_unsafe();
+      if (v < 0) {
+        out = v;
+      } else {
+        out = static_cast<std::uint64_t>(v);
+        zero = zero || v == 0;
+      }
+      return;
+    }
+    case simdjson::dom::element_type::UINT64:
+      out = element.get_uint64().value_unsafe();
+      return;
+    case simdjson::dom::element_type::DOUBLE:
+      out = element.get_double().value_unsafe();
+      return;
+    case simdjson::dom::element_type::BOOL:
+      out = element.get_bool().value_unsafe();
+      return;
+    case simdjson::dom::element_type::NULL_VALUE:
+      out = nullptr;
+      return;
+  }
+}
+
+bool has_minus_zero(std::string_view text) {
+  for (auto at = text.find('-'); at != std::string_view::npos; at = text.find('-', at + 1)) {
+    if (at + 1 < text.size() && text[at + 1] == '0') return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+Parser::Parser() = default;
+Parser::~Parser() = default;
+Parser::Parser(Parser&&) noexcept = default;
+Parser& Parser::operator=(Parser&&) noexcept = default;
 
 Result<bool> Parser::push(std::string_view bytes, const Handler& handler) {
   const char* p = bytes.data();
   const char* const end = p + bytes.size();
   while (p != end) {
-    const char* search = p;
-    bool tried = false;
-    // The common event, one data line and the empty line after it inside this chunk, is read
-    // straight from the chunk, and reading it finds the line's end. Where the rest of the chunk
-    // is shorter than the latest such line, the line most likely goes on in the next chunk.
-    if (line_buffer_.empty() && data_buffer_.empty() && !error_event_ &&
-        static_cast<std::size_t>(end - p) >= whole_line_ && end - p >= 5 &&
-        std::memcmp(p, "data:", 5) == 0) {
-      tried = true;
-      const char* json = p + 5;
-      if (json != end && *json == ' ') ++json;
-      // No further than a line may reach, so an oversized line is never read in whole.
-      const char* stop = end - p > static_cast<std::ptrdiff_t>(kEventLimit) ? p + kEventLimit : end;
-      const LineParse parsed = fast_parse_json_line(
-          std::string_view(json, static_cast<std::size_t>(stop - json)), value_);
-      if (parsed.ok) {
-        const char* lf = json + parsed.offset;
-        const std::size_t blank = empty_line(lf + 1, end);
-        // Within the limit when the line is: the event's data is shorter than the line.
-        if (blank != 0 && static_cast<std::size_t>(lf + 1 - p) <= kEventLimit) {
-          whole_line_ = static_cast<std::size_t>(lf + 1 - p);
-          if (auto outcome = deliver(static_cast<std::size_t>(lf - json), handler)) {
-            return std::move(*outcome);
-          }
-          p = lf + 1 + blank;
-          continue;
-        }
-        search = lf;
-      } else {
-        search = json + parsed.offset;
-      }
-    }
-    const void* lf = std::memchr(search, '\n', static_cast<std::size_t>(end - search));
-    const std::size_t length = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - p) + 1
-                                  : static_cast<std::size_t>(end - p);
+    // No further than the line may reach, so an oversized line is refused unread beyond that.
+    const std::size_t room = kEventLimit - line_buffer_.size() - data_buffer_.size();
+    const auto left = static_cast<std::size_t>(end - p);
+    const void* lf = std::memchr(p, '\n', std::min(left, room + 1));
+    const std::size_t length =
+        lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - p) + 1 : left;
+    if (length > room) return fail(invalid("单个流事件超过大小限制"));
     const std::string_view piece(p, length);
     p += length;
-    if (line_buffer_.size() + data_buffer_.size() + piece.size() > kEventLimit) {
-      return fail(invalid("单个流事件超过大小限制"));
-    }
     if (!lf) {
       line_buffer_.append(piece);
       break;
@@ -79,23 +130,8 @@ Result<bool> Parser::push(std::string_view bytes, const Handler& handler) {
       line_buffer_.append(piece);
       text = line_buffer_;
     }
-    const std::size_t line_length = text.size();
     text.remove_suffix(1);
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-    // A data line whose event closes right after it needs no copy into data_buffer_ either.
-    if (!tried && data_buffer_.empty() && !error_event_ && text.starts_with("data:")) {
-      std::string_view data = text.substr(5);
-      if (!data.empty() && data.front() == ' ') data.remove_prefix(1);
-      const std::size_t blank = empty_line(p, end);
-      if (blank != 0 && data.size() + 1 + blank <= kEventLimit &&
-          fast_parse_json_into(data, value_)) {
-        whole_line_ = line_length;
-        line_buffer_.clear();
-        if (auto outcome = deliver(data.size(), handler)) return std::move(*outcome);
-        p += blank;
-        continue;
-      }
-    }
     auto outcome = line(text, handler);
     line_buffer_.clear();
     if (outcome) return std::move(*outcome);
@@ -118,32 +154,43 @@ std::optional<Result<bool>> Parser::line(std::string_view text, const Handler& h
   return std::nullopt;
 }
 
+bool Parser::parse_data() {
+  const std::size_t size = data_buffer_.size();
+  // simdjson reads a little past the text: the buffer's own spare room serves.
+  data_buffer_.reserve(size + simdjson::SIMDJSON_PADDING);
+  if (!json_) json_ = std::make_unique<simdjson::dom::parser>();
+  simdjson::dom::element root;
+  if (json_->parse(data_buffer_.data(), size, false).get(root) == simdjson::SUCCESS) {
+    bool zero = false;
+    convert(root, value_, zero);
+    if (!zero || !has_minus_zero(data_buffer_)) return true;
+  }
+  // What simdjson refuses (a byte-order mark, integers past 64 bits, deeper nesting) or may read
+  // otherwise ("-0") is nlohmann's to read, and its verdict stands.
+  value_ = json::parse(data_buffer_, nullptr, false);
+  return !value_.is_discarded();
+}
+
 std::optional<Result<bool>> Parser::dispatch(const Handler& handler) {
   if (error_event_) {
-    const nlohmann::json value = nlohmann::json::parse(data_buffer_, nullptr, false);
-    return fail(stream_error(value.is_discarded() ? nlohmann::json() : value));
+    return fail(stream_error(parse_data() ? value_ : json()));
   }
   if (data_buffer_ == "[DONE]\n") return Result<bool>(true);
   if (data_buffer_.empty()) return std::nullopt;
-  if (!fast_parse_json_into(data_buffer_, value_)) {
-    value_ = nlohmann::json::parse(data_buffer_, nullptr, false);
-    if (value_.is_discarded()) return fail(invalid("SSE 事件不是有效 JSON"));
-  }
-  auto outcome = deliver(data_buffer_.size(), handler);
-  if (!outcome) data_buffer_.clear();
-  return outcome;
-}
-
-// Hands the event's value in value_ to the handler unless it reports an error.
-std::optional<Result<bool>> Parser::deliver(std::size_t text_size, const Handler& handler) {
-  if (const auto* members = value_.get_ptr<const nlohmann::json::object_t*>()) {
-    const auto error = members->find(std::string_view("error"));
+  if (!parse_data()) return fail(invalid("SSE 事件不是有效 JSON"));
+  if (const auto* members = value_.get_ptr<const json::object_t*>()) {
+    const auto error = members->find("error");
     if (error != members->end() && !error->second.is_null()) return fail(stream_error(value_));
   }
   auto handled = handler(value_);
   if (!handled) return fail(handled.error());
   if (*handled) return Result<bool>(true);
-  if (text_size > kReusedValueLimit) value_ = nullptr;
+  // What a big event needed is not kept for the rest of the stream.
+  if (data_buffer_.size() > kReusedValueLimit) {
+    value_ = nullptr;
+    json_.reset();
+  }
+  data_buffer_.clear();
   return std::nullopt;
 }
 

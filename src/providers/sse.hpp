@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,10 @@
 
 #include "error/app_error.hpp"
 #include "net/http.hpp"
+
+namespace simdjson::dom {
+class parser;
+}
 
 namespace zemta::providers::sse {
 
@@ -26,6 +31,11 @@ AppError invalid(std::string_view message);
 
 class Parser {
  public:
+  Parser();
+  ~Parser();
+  Parser(Parser&&) noexcept;
+  Parser& operator=(Parser&&) noexcept;
+
   // true once the stream is finished, false when more input is needed.
   Result<bool> push(std::string_view bytes, const Handler& handler);
 
@@ -33,7 +43,8 @@ class Parser {
   // A complete line (its line end removed): nullopt to go on, else the outcome of the stream.
   std::optional<Result<bool>> line(std::string_view line, const Handler& handler);
   std::optional<Result<bool>> dispatch(const Handler& handler);
-  std::optional<Result<bool>> deliver(std::size_t text_size, const Handler& handler);
+  // Reads data_buffer_ as one JSON text into value_; false when it is not one.
+  bool parse_data();
 
   std::string line_buffer_;
   std::string data_buffer_;
@@ -41,8 +52,8 @@ class Parser {
   // The latest event's value, read over by the next one so that its strings, arrays and objects
   // are reused; the handler sees it only during its call.
   nlohmann::json value_;
-  // The length of the latest data line read as a whole event.
-  std::size_t whole_line_ = 0;
+  // Kept for the stream so that its buffers are reused from one event to the next.
+  std::unique_ptr<simdjson::dom::parser> json_;
 };
 
 // Reads the whole body of a 2xx response through a new Parser.

@@ -17,12 +17,49 @@ namespace {
 
 using nlohmann::json;
 
+// nlohmann's == calls 5u and 5 equal, and also -3 and the unsigned number with the same bits,
+// so events are compared by their text with the kind of every number marked.
+std::string typed(const json& value) {
+  std::string out;
+  switch (value.type()) {
+    case json::value_t::object:
+      out = "{";
+      for (const auto& [key, member] : value.items())
+        out += json(key).dump() + ":" + typed(member) + ",";
+      return out + "}";
+    case json::value_t::array:
+      out = "[";
+      for (const json& element : value) out += typed(element) + ",";
+      return out + "]";
+    case json::value_t::number_integer:
+      return "i" + value.dump();
+    case json::value_t::number_unsigned:
+      return "u" + value.dump();
+    case json::value_t::number_float:
+      return "f" + value.dump();
+    default:
+      return value.dump();
+  }
+}
+
+std::vector<std::string> typed(const std::vector<json>& values) {
+  std::vector<std::string> out;
+  for (const json& value : values) out.push_back(typed(value));
+  return out;
+}
+
 // What a stream gave: the events the handler saw and how it ended ("" for success).
 struct Outcome {
   std::vector<json> events;
   std::string error;
   bool finished = false;
-  friend bool operator==(const Outcome&, const Outcome&) = default;
+  friend bool operator==(const Outcome& a, const Outcome& b) {
+    return typed(a.events) == typed(b.events) && a.error == b.error && a.finished == b.finished;
+  }
+  friend void PrintTo(const Outcome& o, std::ostream* os) {
+    for (const json& event : o.events) *os << typed(event) << " ";
+    *os << "error \"" << o.error << "\"" << (o.finished ? " finished" : "");
+  }
 };
 
 // Drives a Parser the way sse::read does: each chunk, then the closing pair of line feeds.
@@ -101,10 +138,15 @@ TEST(Sse, EventsAndEndings) {
       {"nothing at all", ": only a comment\n", {}, "", false},
       {"bytes after done are not examined", "data: [DONE]\n\ndata: {bad\n\n", {}, "", true},
       {"a field without colon is ignored", "data\ndata: 1\n\n", events({"1"}), "", false},
+      {"numbers keep their kind when read over an earlier event",
+       "data: {\"n\":5}\n\ndata: {\"n\":-3}\n\ndata: 7\n\ndata: -0\n\ndata: 2.5\n\ndata: 2\n\n"
+       "data: -4\n\ndata: 18446744073709551615\n\n",
+       events({R"({"n":5})", R"({"n":-3})", "7", "-0", "2.5", "2", "-4", "18446744073709551615"}),
+       "", false},
   };
   for (const Case& c : cases) {
     const Outcome got = run(c.stream);
-    EXPECT_EQ(got.events, c.events) << c.name;
+    EXPECT_EQ(typed(got.events), typed(c.events)) << c.name;
     EXPECT_EQ(got.error, c.error) << c.name;
     EXPECT_EQ(got.finished, c.finished) << c.name;
   }
@@ -169,8 +211,8 @@ TEST(Sse, LongEventsGiveTheSameEventsAtEveryCut) {
   const json d = json::parse(delta);
   const json r = json::parse(role);
   const Outcome whole = run(stream);
-  EXPECT_EQ(whole.events,
-            (std::vector<json>{r, d, d, d, r, json{{"choices", json::array({audio})}}, d}));
+  EXPECT_EQ(typed(whole.events),
+            typed(std::vector<json>{r, d, d, d, r, json{{"choices", json::array({audio})}}, d}));
   EXPECT_TRUE(whole.finished);
   const std::string_view s = stream;
   for (std::size_t cut = 0; cut <= s.size(); ++cut) {
@@ -182,6 +224,208 @@ TEST(Sse, LongEventsGiveTheSameEventsAtEveryCut) {
   std::vector<std::string_view> bytes;
   for (std::size_t i = 0; i < s.size(); ++i) bytes.push_back(s.substr(i, 1));
   EXPECT_EQ(run(bytes), whole);
+}
+
+// ---- event values against nlohmann's parser ----
+
+// One event holding `text`, a data line per line of it.
+std::string event_of(std::string_view text) {
+  std::string out;
+  std::size_t from = 0;
+  while (true) {
+    const std::size_t lf = text.find('\n', from);
+    out += "data: ";
+    out += text.substr(from, lf == std::string_view::npos ? lf : lf - from);
+    out += '\n';
+    if (lf == std::string_view::npos) break;
+    from = lf + 1;
+  }
+  return out + "\n";
+}
+
+// What the reader must make of one event's text: nlohmann's value, or the refusal.
+Outcome expected_for(std::string_view text) {
+  Outcome out;
+  const json value = json::parse(std::string(text) + "\n", nullptr, false);
+  if (value.is_discarded()) {
+    out.error = "SSE 事件不是有效 JSON";
+  } else {
+    out.events.push_back(value);
+  }
+  return out;
+}
+
+json random_value(std::mt19937& rng, int depth = 0) {
+  using namespace std::string_literals;
+  static const std::string strings[] = {"",
+                                        "abc",
+                                        "你好，世界",
+                                        "😀",
+                                        "quote \" and \\ slash /",
+                                        "tab\tnew\nline",
+                                        "\x7f",
+                                        "nul\0byte"s,
+                                        "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA+/=="};
+  switch (rng() % (depth > 3 ? 5 : 7)) {
+    case 0:
+      return static_cast<std::int64_t>(rng()) - (1LL << 31);
+    case 1:
+      return std::uniform_real_distribution<double>(-1e6, 1e6)(rng);
+    case 2:
+      return strings[rng() % std::size(strings)];
+    case 3:
+      return rng() % 2 == 0;
+    case 4:
+      return nullptr;
+    case 5: {
+      json a = json::array();
+      for (int i = 0, n = static_cast<int>(rng() % 4); i < n; ++i)
+        a.push_back(random_value(rng, depth + 1));
+      return a;
+    }
+    default: {
+      json o = json::object();
+      for (int i = 0, n = static_cast<int>(rng() % 4); i < n; ++i) {
+        o[strings[rng() % std::size(strings)]] = random_value(rng, depth + 1);
+      }
+      return o;
+    }
+  }
+}
+
+// Whatever the event's text, the handler sees nlohmann's value of it, kinds of numbers
+// included, or the stream fails where nlohmann refuses the text. The valid events go through one
+// parser, each read over the value of the one before.
+TEST(Sse, EventValuesAgreeWithNlohmann) {
+  std::mt19937 rng(42);
+  Parser stream;
+  std::vector<json> seen;
+  const Handler record = [&](const json& value) -> Result<bool> {
+    seen.push_back(value);
+    return false;
+  };
+  auto check = [&](const std::string& text) {
+    const Outcome expected = expected_for(text);
+    if (!expected.error.empty()) {
+      EXPECT_EQ(run(event_of(text)), expected) << text;
+      return;
+    }
+    seen.clear();
+    ASSERT_EQ(stream.push(event_of(text), record), Result<bool>(false)) << text;
+    EXPECT_EQ(typed(seen), typed(expected.events)) << text;
+  };
+
+  int refused = 0;
+  for (int i = 0; i < 4000; ++i) {
+    const std::string text = random_value(rng).dump(i % 3 == 0 ? 2 : -1, ' ', i % 5 == 0);
+    ASSERT_TRUE(expected_for(text).error.empty()) << text;
+    check(text);
+    // Mutants: one byte changed, inserted or cut off.
+    std::string mutant = text;
+    const std::size_t at = rng() % (mutant.size() + 1);
+    static const char bytes[] = "\"\\{}[],:0-.eE+tfnu \x01\x80\xc3\xa9\xed\xa0\xef\xbb\xbf";
+    const char b = bytes[rng() % (sizeof bytes - 1)];
+    switch (rng() % 3) {
+      case 0:
+        if (at < mutant.size()) mutant[at] = b;
+        break;
+      case 1:
+        mutant.insert(mutant.begin() + static_cast<std::ptrdiff_t>(at), b);
+        break;
+      default:
+        mutant.resize(at);
+    }
+    refused += !expected_for(mutant).error.empty();
+    check(mutant);
+  }
+  EXPECT_GT(refused, 0);
+
+  using namespace std::string_literals;
+  for (const std::string& text : {R"("\ud83d\ude00")"s,
+                                  R"("\ud83d")"s,
+                                  R"("\ude00")"s,
+                                  R"("\u00e9\/\u0000")"s,
+                                  "01"s,
+                                  "-"s,
+                                  "1."s,
+                                  ".5"s,
+                                  "1e"s,
+                                  "-0"s,
+                                  "[0,-0,-0.0,0]"s,
+                                  R"({"a":-0,"b":"x-0"})"s,
+                                  "18446744073709551615"s,
+                                  "18446744073709551616"s,
+                                  "-9223372036854775808"s,
+                                  "-9223372036854775809"s,
+                                  "1e400"s,
+                                  "1e-400"s,
+                                  "[1,]"s,
+                                  R"({"a":1,})"s,
+                                  R"({"a" 1})"s,
+                                  "\"\xed\xa0\x80\""s,
+                                  "\"\xc3\""s,
+                                  "\"a\tb\""s,
+                                  "tru"s,
+                                  "nulls"s,
+                                  ""s,
+                                  " \r\t{} "s,
+                                  R"({"k":1,"k":2})"s,
+                                  R"({"k":{"a":1},"k":{"b":2}})"s,
+                                  "\xEF\xBB\xBF{}"s,
+                                  std::string(2000, '[') + std::string(2000, ']')}) {
+    check(text);
+  }
+}
+
+// Events of one shape after another, as a stream's come: members and elements that go away,
+// change kind or repeat.
+TEST(Sse, AnEventReadOverTheOneBeforeGivesItsOwnValue) {
+  const char* texts[] = {
+      R"({"choices":[{"delta":{"role":"assistant"},"index":0}],"id":"c1"})",
+      R"({"choices":[{"delta":{"audio":{"data":"AAAA","id":"a"}},"index":0}],"id":"c1"})",
+      R"({"choices":[{"delta":{"audio":{"data":"BBBBBBBB"}},"index":1}]})",
+      R"({"choices":[],"id":null,"usage":{"total_tokens":9}})",
+      R"({"choices":[1,"two",[3],{"four":4},null,true,-6,7.5]})",
+      R"({"choices":[{"x":1}],"choices":{"y":2},"id":"c2"})",
+      R"({"a":{"b":{"c":1}},"a":{"d":2}})",
+      R"({"a":1,"a":1,"b":2})",
+      R"([{"k":1},{"k":2},{"k":3}])",
+      R"("now only a string")",
+      R"({"choices":[{"delta":{"role":"assistant"},"index":0}],"id":"c1"})",
+  };
+  for (const char* a : texts) {
+    for (const char* b : texts) {
+      EXPECT_EQ(run(event_of(a) + event_of(b)), (Outcome{events({a, b}), "", false}))
+          << a << " then " << b;
+    }
+  }
+  // An object with more members than are looked through is read afresh, and still right.
+  json big = json::object();
+  for (int i = 0; i < 100; ++i) big["k" + std::to_string(i)] = i;
+  json fewer = big;
+  fewer.erase("k7");
+  EXPECT_EQ(run(event_of(big.dump()) + event_of(fewer.dump())),
+            (Outcome{events({big.dump().c_str(), fewer.dump().c_str()}), "", false}));
+}
+
+// Strings with a byte that needs a closer look at every offset around the blocks a vector
+// parser reads, so that the event's text also ends at every offset of its last block.
+TEST(Sse, StringsWithSpecialBytesAtEveryOffset) {
+  using namespace std::string_literals;
+  const std::string specials[] = {
+      "\\\"",  "\\\\", "\\n", "\\u00e9", "\xc3\xa9",    "\xf0\x9f\x98\x80",
+      "\x01"s, "\x1f", "\n",  "\xc3",    "\xed\xa0\x80"};
+  for (const std::string& special : specials) {
+    for (std::size_t length : {15u, 16u, 31u, 32u, 33u, 63u, 64u, 65u, 127u, 128u, 129u}) {
+      for (std::size_t at = 0; at <= length; ++at) {
+        std::string body(length, 'A');
+        for (std::size_t i = 0; i < length; ++i) body[i] = "AZaz09+/="[i % 9];
+        body.insert(at, special);
+        const std::string text = "{\"data\":\"" + body + "\",\"id\":\"x\"}";
+        EXPECT_EQ(run(event_of(text)), expected_for(text)) << text;
+      }
+    }
+  }
 }
 
 TEST(Sse, OneEventMayHoldFourMebibytes) {
@@ -360,7 +604,7 @@ TEST(Sse, AgreesWithAnIndependentParser) {
     std::vector<json> expected;
     for (const json& event : theirs[i])
       expected.push_back(json::parse(event["data"].get<std::string>()));
-    EXPECT_EQ(ours.events, expected) << "stream " << i;
+    EXPECT_EQ(typed(ours.events), typed(expected)) << "stream " << i;
     compared += expected.size();
   }
   EXPECT_GT(compared, 300u);
