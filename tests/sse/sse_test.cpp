@@ -401,7 +401,8 @@ TEST(Sse, AnEventReadOverTheOneBeforeGivesItsOwnValue) {
   }
   // An object with more members than are looked through is read afresh, and still right.
   json big = json::object();
-  for (int i = 0; i < 100; ++i) big["k" + std::to_string(i)] = i;
+  // Appended rather than `"k" + std::string`: GCC 12 at -O3 reports a false -Wrestrict there.
+  for (int i = 0; i < 100; ++i) big[std::string("k").append(std::to_string(i))] = i;
   json fewer = big;
   fewer.erase("k7");
   EXPECT_EQ(run(event_of(big.dump()) + event_of(fewer.dump())),
