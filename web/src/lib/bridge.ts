@@ -2,7 +2,7 @@
 // wrapper per command. Pages never call a command except through these functions.
 import { shell, type NativePort } from "./native";
 import { previewPort } from "./preview";
-import { normalizeWorkspace, type Slide, type WorkspaceDocument } from "./workspace";
+import { createSaveSerializer, normalizeWorkspace, type Slide, type WorkspaceDocument } from "./workspace";
 
 export interface Message {
   role: string;
@@ -77,7 +77,7 @@ export function createBridge(port: NativePort) {
 
   // Validated and serialised in one synchronous step: the text is the snapshot, so nothing the
   // window changes afterwards, even in place, can reach it.
-  const snapshot = (document: WorkspaceDocument) => JSON.stringify({ workspace: normalizeWorkspace(document) });
+  const snapshot = createSaveSerializer();
 
   function sendSave(body: string): Promise<unknown> {
     saving = true;

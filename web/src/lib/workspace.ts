@@ -335,6 +335,71 @@ export function normalizeWorkspace(value: unknown): WorkspaceDocument | null {
   return document;
 }
 
+// The JSON text of what a save carries: the normalised document, wrapped as the argument object
+// of `save_workspace`. Same validation and result as normalizeWorkspace, cheaper when little
+// changed: a record's text is reused only while the record still equals, value for value, the
+// private copy it was validated and serialised from, so a change made in place, however deep,
+// is validated and saved like any other.
+export function createSaveSerializer(): (document: unknown) => string {
+  let memo = new WeakMap<object, { copy: unknown; text: string }>();
+  const recordText = (parse: (value: unknown) => unknown, value: unknown, next: typeof memo): string => {
+    if (value === null || typeof value !== "object") return JSON.stringify(parse(value));
+    const hit = memo.get(value);
+    if (hit !== undefined && sameValue(value, hit.copy)) {
+      next.set(value, hit);
+      return hit.text;
+    }
+    const text = JSON.stringify(parse(value));
+    let copy: unknown;
+    try {
+      copy = structuredClone(value);
+    } catch {
+      // Something that cannot be copied (a function in an unknown key): validated every time.
+      return text;
+    }
+    next.set(value, { copy, text });
+    return text;
+  };
+  return (value) => {
+    if (value === null) return '{"workspace":null}';
+    const root = parseRoot(value) as WorkspaceDocument & Record<string, unknown>;
+    // Only the records of this document are remembered for the next one.
+    const next = new WeakMap<object, { copy: unknown; text: string }>();
+    const list = (parse: (value: unknown) => unknown, values: unknown[]) =>
+      "[" + values.map((entry) => recordText(parse, entry, next)).join(",") + "]";
+    const rest = normalizeWorkspace({ ...root, projects: [], sessions: [], materials: [] })!;
+    const tail = JSON.stringify({ connections: rest.connections, bindings: rest.bindings, feishu: rest.feishu });
+    const text =
+      `{"workspace":{"projects":${list(parseProject, root.projects)},` +
+      `"sessions":${list(parseSession, root.sessions)},` +
+      `"materials":${list(parseMaterial, root.materials)},` +
+      tail.slice(1) +
+      "}";
+    memo = next;
+    return text;
+  };
+}
+
+// Deep equality of plain JSON-like values: same kinds, same keys, same values.
+function sameValue(a: unknown, b: unknown): boolean {
+  if (a === b) return true;
+  if (a === null || b === null || typeof a !== "object" || typeof b !== "object") return false;
+  if (Array.isArray(a)) {
+    if (!Array.isArray(b) || a.length !== b.length) return false;
+    for (let i = 0; i < a.length; i++) if (!sameValue(a[i], b[i])) return false;
+    return true;
+  }
+  if (Array.isArray(b) || Object.getPrototypeOf(a) !== Object.prototype) return false;
+  let keys = 0;
+  for (const key in a) {
+    if (!Object.hasOwn(b, key) || !sameValue((a as Record<string, unknown>)[key], (b as Record<string, unknown>)[key]))
+      return false;
+    keys++;
+  }
+  for (const key in b) if (Object.hasOwn(b, key)) keys--;
+  return keys === 0;
+}
+
 export function newId(): string {
   return crypto.randomUUID();
 }

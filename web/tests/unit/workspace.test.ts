@@ -6,6 +6,7 @@ import {
   formatClock,
   formatDateTime,
   newId,
+  createSaveSerializer,
   normalizeWorkspace,
   protocolsFor,
   trimText,
@@ -134,6 +135,30 @@ describe("normalizeWorkspace", () => {
     (out as any).bindings.tts = "changed";
     expect(Object.isFrozen(doc.projects[0])).toBe(false);
     expect(() => normalizeWorkspace(doc)).toThrow();
+  });
+
+  it("serialises saves as the normalised document, reusing only records equal to what they were", () => {
+    const serialize = createSaveSerializer();
+    const doc = validDocument();
+    doc.unknown = 1;
+    doc.projects[0].data.extra = "dropped";
+    const expectSame = () =>
+      expect(JSON.parse(serialize(doc))).toEqual(JSON.parse(JSON.stringify({ workspace: normalizeWorkspace(doc) })));
+    expectSame();
+    // Changes made in place, at any depth, after the record was serialised once.
+    doc.projects[0].data.slides[0].script = "deep change";
+    expectSame();
+    doc.sessions[0].events.push({ id: "e2", at: 1, kind: "pause", page: 0, text: "", title: "" });
+    expectSame();
+    doc.materials[0].title = "renamed";
+    doc.projects[0].data.minutes = 12;
+    expectSame();
+    delete doc.projects[0].data.extra;
+    expectSame();
+    doc.sessions[0].events[1].kind = "nonsense";
+    expect(() => serialize(doc)).toThrow();
+    doc.sessions[0].events[1].kind = "resume";
+    expectSame();
   });
 
   it("validates a replaced record again, and refuses it when it broke", () => {
