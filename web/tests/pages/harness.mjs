@@ -59,6 +59,8 @@ export function fakeShell(config) {
     failSaves: config.failSaves ?? false,
     recordArgs: config.recordArgs ?? true,
     failListen: config.failListen ?? false,
+    presentation: config.presentation,
+    holdPresentation: config.holdPresentation ?? false,
   };
   window.__fake = state;
   document.addEventListener("securitypolicyviolation", (event) =>
@@ -101,7 +103,11 @@ export function fakeShell(config) {
       state.presentation = copy(args.payload);
       return null;
     },
-    get_presentation: () => copy(state.presentation ?? null),
+    // With `holdPresentation` the answer waits for window.__fake.releasePresentation().
+    get_presentation: () =>
+      state.holdPresentation
+        ? new Promise((resolve) => (state.releasePresentation = () => resolve(copy(state.presentation ?? null))))
+        : copy(state.presentation ?? null),
     open_presentation: () => {
       state.opened = (state.opened ?? 0) + 1;
       return null;
