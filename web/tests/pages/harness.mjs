@@ -143,6 +143,15 @@ export function fakeShell(config) {
       if (!answer) throw `unknown command ${command}`;
       return answer(args ?? {});
     },
+    invokeJson: async (command, json) => {
+      const at = performance.now();
+      const args = JSON.parse(json);
+      state.calls.push({ command, at, args: state.recordArgs ? args : undefined });
+      if (command === "save_workspace") performance.mark("save_workspace issued");
+      const answer = state.answers[command];
+      if (!answer) throw `unknown command ${command}`;
+      return answer(args);
+    },
     op: async (operation) => {
       if (state.failListen && operation === "event.listen") throw "event.listen refused";
       return null;
