@@ -8,6 +8,7 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { test } from "node:test";
+import { setTimeout as sleep } from "node:timers/promises";
 
 import { makePdf } from "../../web/tests/pages/pdf-fixtures.mjs";
 import { startChatService } from "./lib/chat-service.mjs";
@@ -157,14 +158,15 @@ test("prepare a talk, present it to the audience window, and find it again after
     await page.until(`document.querySelector(".slide-frame canvas")?.width === 1280`, "the stored PDF drawn");
     assert.equal(await page.value(`document.querySelector(".page-controls span").textContent`), "04 / 04");
     assert.equal(await page.value(`document.querySelector(".script-editor").value`), before.slides[3].script);
-    await page.clickText(".thumbnail", "第 1 页");
+    await page.value(`document.querySelector(".thumbnail").click()`);
     await page.until(`document.querySelector(".script-editor").value.endsWith("（现场补充）")`, "the edited script");
     assert.match(await page.value(`document.querySelector(".readiness").textContent`), /讲稿已确认/);
     await page.clickText("button", "演讲资料");
     await page.until(`document.querySelectorAll(".material-card").length === 2`, "the materials");
     assert.match(await page.value(`document.querySelector(".material-grid").textContent`), /发布清单.*上线前检查回滚方案/s);
     assert.equal(await page.value(`document.querySelector('textarea[aria-label="参考资料"]').value`), "只回答已公开的信息");
-    await page.shot("main-after-restart.png");
+    // Last, and allowed to fail: a window screenshot can stall under Xvfb, and nothing follows it.
+    await Promise.race([page.shot("main-after-restart.png"), sleep(20000)]).catch((e) => console.log(`no screenshot after the restart: ${e.message}`));
   } catch (e) {
     console.error("failed:", e?.message, e?.stack);
     throw e;

@@ -145,6 +145,15 @@ export function fakeShell(config) {
     },
     invokeJson: async (command, json) => {
       const at = performance.now();
+      // Without recorded arguments a save keeps its text as sent, as the native side does: the
+      // speed figures then leave out a parse that the real program never makes in the page.
+      if (!state.recordArgs && command === "save_workspace" && state.answers.save_workspace === answers.save_workspace) {
+        state.calls.push({ command, at });
+        performance.mark("save_workspace issued");
+        if (state.failSaves) throw "本地数据读写失败：磁盘已满";
+        state.storedJson = json;
+        return null;
+      }
       const args = JSON.parse(json);
       state.calls.push({ command, at, args: state.recordArgs ? args : undefined });
       if (command === "save_workspace") performance.mark("save_workspace issued");
@@ -220,6 +229,7 @@ export async function openPage(
   page.problems = async () => [...problems, ...(await page.evaluate(() => window.__fake.violations))];
   page.calls = (command) =>
     page.evaluate((name) => window.__fake.calls.filter((call) => !name || call.command === name), command);
-  page.stored = () => page.evaluate(() => window.__fake.stored);
+  page.stored = () =>
+    page.evaluate(() => (window.__fake.storedJson ? JSON.parse(window.__fake.storedJson).workspace : window.__fake.stored));
   return page;
 }

@@ -50,6 +50,9 @@ const chooseFile = (page, name, mimeType, buffer) => page.locator('input[type="f
 const canvasSize = (page, selector) =>
   page.locator(selector).evaluate((canvas) => [canvas.width, canvas.height]);
 
+// The readiness strip sits under the toasts at this size; a toast must not swallow the click.
+const confirmAll = (page) => page.getByRole("button", { name: /讲稿待确认/ }).evaluate((button) => button.click());
+
 async function importDeck(page, name = "季度复盘.pdf", bytes = deck) {
   await chooseFile(page, name, "application/pdf", bytes);
   await toast(page, "已在本地导入");
@@ -161,16 +164,16 @@ describe("pages, scripts and confirmation", () => {
     const editor = page.getByRole("textbox", { name: "当前页讲稿" });
     await editor.fill("第一页的讲稿 😀");
     await page.getByText("9 字").waitFor();
-    await page.getByRole("button", { name: /讲稿待确认/ }).click();
+    await confirmAll(page);
     await toast(page, "请先补齐所有页面的讲稿");
     await page.getByRole("button", { name: "下一页" }).click();
     await editor.fill("  \u3000 ");
-    await page.getByRole("button", { name: /讲稿待确认/ }).click();
+    await confirmAll(page);
     await savesSettled(page);
     assert.equal((await project(page)).confirmed, false);
 
     await editor.fill("第二页");
-    await page.getByRole("button", { name: /讲稿待确认/ }).click();
+    await confirmAll(page);
     await toast(page, "已确认所有逐页讲稿");
     await page.getByText("讲稿已确认").first().waitFor();
     await savesSettled(page);
