@@ -22,9 +22,12 @@ const median = (values) => [...values].sort((a, b) => a - b)[Math.floor((values.
 const ms = (v) => `${v.toFixed(0)} ms`;
 
 // The page's copy of pdf.js: the module preloaded as the PDF chunk, its worker already named.
+// The chunk exports only what the front end uses: the worker options (a class with `workerSrc`),
+// getDocument (the one other function) and the worker's address.
 const PDFJS = `
   const href = document.querySelector('link[rel="modulepreload"][href*="/pdf-"]').href;
-  const lib = Object.values(await import(href)).find((v) => v && typeof v.getDocument === "function");`;
+  const getDocument = Object.values(await import(href)).find((v) => typeof v === "function" && !("workerSrc" in v));
+  const lib = { getDocument };`;
 
 const home = makeHome();
 const keep = { ...home, dispose: () => {} };
@@ -103,17 +106,23 @@ try {
         const input = document.getElementById("bench-floor");
         input.value = "";
         input.addEventListener("change", async () => {
-          ${PDFJS}
-          const t0 = performance.now();
-          const data = new Uint8Array(await input.files[0].arrayBuffer());
-          const doc = await lib.getDocument({ data, isEvalSupported: false }).promise;
-          await Promise.all(Array.from({ length: doc.numPages }, async (_, i) => (await doc.getPage(i + 1)).getTextContent()));
-          window.__floor = performance.now() - t0;
-          await doc.destroy();
+          try {
+            ${PDFJS}
+            const t0 = performance.now();
+            const data = new Uint8Array(await input.files[0].arrayBuffer());
+            const doc = await lib.getDocument({ data, isEvalSupported: false }).promise;
+            await Promise.all(Array.from({ length: doc.numPages }, async (_, i) => (await doc.getPage(i + 1)).getTextContent()));
+            window.__floor = performance.now() - t0;
+            await doc.destroy();
+          } catch (e) {
+            window.__floor = "failed: " + e;
+          }
         }, { once: true });
         return true;`);
       await choose("#bench-floor", paths[name]);
-      floors.push(await until(`window.__floor`, `the bare read of ${name}`));
+      const floor = await until(`window.__floor`, `the bare read of ${name}`);
+      if (typeof floor !== "number") throw new Error(floor);
+      floors.push(floor);
       await sleep(500);
     }
     const ratio = median(ours) / median(floors);

@@ -166,7 +166,8 @@ test("prepare a talk, present it to the audience window, and find it again after
     assert.match(await page.value(`document.querySelector(".material-grid").textContent`), /发布清单.*上线前检查回滚方案/s);
     assert.equal(await page.value(`document.querySelector('textarea[aria-label="参考资料"]').value`), "只回答已公开的信息");
     // Last, and allowed to fail: a window screenshot can stall under Xvfb, and nothing follows it.
-    await Promise.race([page.shot("main-after-restart.png"), sleep(20000)]).catch((e) => console.log(`no screenshot after the restart: ${e.message}`));
+    const taken = await Promise.race([page.shot("main-after-restart.png").then(() => true, () => false), sleep(20000).then(() => false)]);
+    if (!taken) console.log("the main window's screenshot after the restart did not finish; skipped");
   } catch (e) {
     console.error("failed:", e?.message, e?.stack);
     throw e;

@@ -1,5 +1,5 @@
 // The audience window: only the slide on show, following the payloads the main window pushes.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { loadPdfAsset, type PresentationPayload } from "../lib/bridge";
 import { shell } from "../lib/native";
 import { isRenderCancel, openPdf, renderPage } from "../lib/pdf-render";
@@ -42,7 +42,7 @@ export function AudienceView() {
   const page = payload?.page ?? 0;
 
   // Every change of asset or page opens the file anew; a newer change cancels the older one.
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (!assetId) return;
     setErrorText("");
     let live = true;

@@ -5,9 +5,14 @@ import { pdfjs } from "./pdf";
 
 export type PdfDocument = PDFDocumentProxy;
 
+// One worker for every document of the page: starting a worker loads and compiles its whole
+// script, which would otherwise be paid again for every document opened.
+let sharedWorker: InstanceType<typeof pdfjs.PDFWorker> | null = null;
+
 // The page policy forbids eval, so pdf.js must not compile font programs into functions.
 export function openPdf(data: Uint8Array): Promise<PdfDocument> {
-  return pdfjs.getDocument({ data, isEvalSupported: false }).promise;
+  sharedWorker ??= new pdfjs.PDFWorker();
+  return pdfjs.getDocument({ data, isEvalSupported: false, worker: sharedWorker }).promise;
 }
 
 export const isRenderCancel = (failure: unknown) =>

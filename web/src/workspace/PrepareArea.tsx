@@ -12,7 +12,7 @@ import {
   RefreshCw,
   Sparkles,
 } from "lucide-react";
-import { useEffect, useRef, type ReactNode } from "react";
+import { memo, useLayoutEffect, useRef, type ReactNode } from "react";
 import { Badge } from "../components/ui/badge";
 import { Button } from "../components/ui/button";
 import { Card } from "../components/ui/card";
@@ -39,7 +39,8 @@ function PdfPreview({
   const canvas = useRef<HTMLCanvasElement>(null);
   const callbacks = useRef({ onRendered, onFailed });
   callbacks.current = { onRendered, onFailed };
-  useEffect(() => {
+  // Started before the browser paints the turn, so the draw does not wait for that paint.
+  useLayoutEffect(() => {
     if (!canvas.current) return;
     let live = true;
     const render = renderPage(doc, page + 1, previewScale, canvas.current);
@@ -58,6 +59,50 @@ function PdfPreview({
     };
   }, [doc, page]);
   return <canvas ref={canvas} />;
+}
+
+// Plain buttons, each redrawn only when its own slide or mark changes: a deck may have hundreds.
+const Thumbnail = memo(function Thumbnail({
+  slide,
+  index,
+  current,
+  onPick,
+}: {
+  slide: { title: string };
+  index: number;
+  current: boolean;
+  onPick: (index: number) => void;
+}) {
+  return (
+    <button
+      type="button"
+      className={current ? "thumbnail current" : "thumbnail"}
+      aria-label={`第 ${index + 1} 页：${slide.title}`}
+      onClick={() => onPick(index)}
+    >
+      <b className="thumb-number">{pad2(index + 1)}</b>
+      <span>{slide.title}</span>
+      <span className="thumb-lines">
+        <i />
+        <i />
+        <i />
+      </span>
+    </button>
+  );
+});
+
+function Thumbnails({ slides, page, goToPage }: { slides: WorkspaceApi["slides"]; page: number; goToPage: (index: number) => void }) {
+  // The latest goToPage behind a stable callback, so a page turn redraws two tiles, not all.
+  const latest = useRef(goToPage);
+  latest.current = goToPage;
+  const pick = useRef((index: number) => latest.current(index)).current;
+  return (
+    <div className="thumbnails">
+      {slides.map((slide, index) => (
+        <Thumbnail key={index} slide={slide} index={index} current={index === page} onPick={pick} />
+      ))}
+    </div>
+  );
 }
 
 export function PreviewCard({ api, onRendered }: { api: WorkspaceApi; onRendered: () => void }) {
@@ -99,25 +144,7 @@ export function PreviewCard({ api, onRendered }: { api: WorkspaceApi; onRendered
           <SampleSlide slide={api.currentSlide} page={page} deckTitle={workingCopy.title} />
         )}
       </div>
-      <div className="thumbnails">
-        {slides.map((slide, index) => (
-          <Button
-            variant="ghost"
-            key={index}
-            className={index === page ? "thumbnail current" : "thumbnail"}
-            aria-label={`第 ${index + 1} 页：${slide.title}`}
-            onClick={() => api.goToPage(index)}
-          >
-            <b className="thumb-number">{pad2(index + 1)}</b>
-            <span>{slide.title}</span>
-            <span className="thumb-lines">
-              <i />
-              <i />
-              <i />
-            </span>
-          </Button>
-        ))}
-      </div>
+      <Thumbnails slides={slides} page={page} goToPage={api.goToPage} />
       <div className="preview-foot">
         <span>
           <FileText size={13} />

@@ -203,7 +203,14 @@ export function ProjectWorkspace(props: WorkspaceProps) {
       // The store keeps its own copy; pdf.js takes the other one over into its worker.
       const stored = savePdfAsset(assetId, file);
       stored.catch(() => {});
-      const deck = await readDeck(bytes, (done, total) => open.current && setImportProgress(`${done} / ${total}`));
+      // Progress is drawn at most every 100 ms: a redraw per page would cost more than the reading.
+      let shownAt = 0;
+      const deck = await readDeck(bytes, (done, total) => {
+        const now = performance.now();
+        if (!open.current || (now - shownAt < 100 && done < total)) return;
+        shownAt = now;
+        setImportProgress(`${done} / ${total}`);
+      });
       try {
         await stored;
       } catch (failure) {
