@@ -53,7 +53,8 @@ export function audioFile(text, format, options = {}) {
 }
 
 /**
- * Options: firstDelayMs, speed, pieceMs, rate, channels, padSeconds (silence after each text),
+ * Options: firstDelayMs, speed, pieceMs, rate, channels, padSeconds (silence after each text, or
+ * a function of the text giving it),
  * failWhen(text) → an error event after the first two pieces, stallMs/stallAfter (one pause in
  * the stream after that many pieces).
  */
@@ -71,9 +72,11 @@ export async function startVoiceService(options = {}) {
         if (!res.writableFinished) record.closedEarly = true;
       });
       res.socket.setNoDelay(true);
-      const audioOptions = { rate, channels, padSeconds: options.padSeconds ?? 0, bitrate: options.bitrate };
+      const text = json.input ?? json.messages?.at(-1)?.content ?? "";
+      const pad = typeof options.padSeconds === "function" ? options.padSeconds(text) : options.padSeconds;
+      const audioOptions = { rate, channels, padSeconds: pad ?? 0, bitrate: options.bitrate };
       if (req.url.endsWith("/audio/speech")) {
-        const file = audioFile(json.input, json.response_format, audioOptions);
+        const file = audioFile(text, json.response_format, audioOptions);
         await sleep(firstDelayMs);
         if (res.destroyed) return;
         res.writeHead(200, { "content-type": json.response_format === "wav" ? "audio/wav" : "audio/mpeg" });
@@ -82,7 +85,6 @@ export async function startVoiceService(options = {}) {
         record.finished = true;
         return;
       }
-      const text = json.messages?.at(-1)?.content ?? "";
       const pcm = speak(text, audioOptions);
       const stream = json.audio?.format === "pcm16" ? pcm : Buffer.concat([wavHeader(audioOptions), pcm]);
       // Cut off the frame grid, as services do, so frames straddle pieces.

@@ -40,8 +40,8 @@ export async function click(session, label, selector = "button") {
 
 /** Stores the connection to `url` speaking `format`, its key and the deck, then reloads. */
 export async function setUp(app, url, format, { slides = deck, connection = {} } = {}) {
-  await eventually(() => app.session.evaluate(`return document.querySelectorAll(".project-card").length > 0`), {
-    what: "the library",
+  await eventually(() => app.session.evaluate(`return document.querySelector(".project-card, .app-shell") !== null`), {
+    what: "the program's first view",
   });
   await app.session.evaluate(
     `const ipc = window.__shellIpc;
@@ -50,6 +50,7 @@ export async function setUp(app, url, format, { slides = deck, connection = {} }
      Object.assign(doc.projects[0].data, { slides: args[2], page: 0, pdfAssetId: "", pdfName: "", meetingUrl: "" });
      await ipc.invoke("save_workspace", { workspace: doc });
      await ipc.invoke("save_credential", { id: "tts", secret: "sk-e2e" });
+     window.__reloading = true;
      setTimeout(() => location.reload(), 0);
      return true;`,
     url,
@@ -57,13 +58,16 @@ export async function setUp(app, url, format, { slides = deck, connection = {} }
     slides,
   );
   await eventually(
-    () => app.session.evaluate(`return document.readyState === "complete" && document.querySelectorAll(".project-card").length > 0`),
+    () =>
+      app.session.evaluate(
+        `return !window.__reloading && document.readyState === "complete" && document.querySelectorAll(".project-card").length > 0`,
+      ),
     { what: "the reloaded library" },
   );
 }
 
 /** Opens the first project, passes the check and starts presenting. */
-export async function startTalk(app, { openAudience = false } = {}) {
+export async function startTalk(app, { openAudience = false, beforeStart } = {}) {
   const { session } = app;
   await session.evaluate(`document.querySelector(".project-cover").click(); return true;`);
   await click(session, "进入彩排");
@@ -74,6 +78,7 @@ export async function startTalk(app, { openAudience = false } = {}) {
   );
   await session.evaluate(`document.querySelector(".rehearsal-audio-confirm input").click(); return true;`);
   if (openAudience) await click(session, "打开演示窗口");
+  await beforeStart?.();
   await click(session, "从当前页主讲");
   await waitForText(session, "主讲控制台");
 }

@@ -101,11 +101,11 @@ export function VoicePreview({ connection, text, initialVoice }: VoicePreviewPro
           ))}
         </NativeSelect>
       </Label>
-      {metrics.firstChunkMs !== undefined ? (
-        <p className="muted" aria-live="polite">
-          {metricsLine(metrics)}
-        </p>
-      ) : null}
+      {/* Present, and one line high, before its text arrives: screen readers announce changes of
+          a live region that already exists, and the dialog keeps its size when the timings come. */}
+      <p className="muted voice-metrics" aria-live="polite">
+        {metrics.firstChunkMs !== undefined ? metricsLine(metrics) : null}
+      </p>
       {error ? (
         <p role="alert" className="action-error">
           {error}

@@ -1,6 +1,6 @@
 // Speaks the current page's script while narration is on. Any change of page, text, voice or
 // connection, and every resumption, starts the text over from its beginning.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useLayoutEffect, useRef, useState } from "react";
 import type { Connection } from "../lib/workspace";
 import { failureText } from "./failure";
 import { SpeechStreamPlayer, type SpeechMetrics } from "./player";
@@ -29,7 +29,9 @@ export function useNarration(inputs: NarrationInputs) {
   }, []);
 
   const { active, playing, page, connection, text, voice } = inputs;
-  useEffect(() => {
+  // A layout effect: the next page's speech is requested as soon as the turn is committed, not
+  // after the browser has repainted the turned page.
+  useLayoutEffect(() => {
     if (!active || !playing || !connection) return;
     setMetrics({});
     latest.current.onProgress(0);

@@ -273,3 +273,24 @@ describe("live console", () => {
     await noProblems(page);
   });
 });
+
+describe("voice preview", () => {
+  it("speaks the current page with the speaker voice, shows the timings, and shows a refusal as it came", async () => {
+    const page = await openPage(browser.context, server.origin, {
+      stored: documentWith(),
+      speech: [{ chunks: pcmPieces(0.4), firstDelayMs: 100, providerMs: 42 }, { refuse: "语音任务过多，请稍后再试" }],
+    });
+    await page.locator(".project-cover").first().click();
+    await page.getByRole("button", { name: "试听讲稿" }).click();
+    const dialog = page.getByRole("dialog");
+    assert.equal(await dialog.getByLabel("音色 ID").inputValue(), "alloy");
+    await dialog.getByRole("button", { name: "播放试听" }).click();
+    await dialog.getByText(/^音频到达 \d+ ms · 服务首包 42 ms · 首次播放 \d+ ms$/).waitFor();
+    await dialog.getByRole("button", { name: "播放试听" }).waitFor();
+    assert.deepEqual(await page.evaluate(() => window.__fake.jobs.map((j) => [j.text, j.voice])), [["第二页讲稿", "alloy"]]);
+    await dialog.getByRole("button", { name: "播放试听" }).click();
+    await dialog.getByRole("alert").filter({ hasText: "语音任务过多，请稍后再试" }).waitFor();
+    assert.equal(await dialog.getByRole("button", { name: "停止试听" }).isDisabled(), true);
+    await noProblems(page);
+  });
+});

@@ -163,6 +163,7 @@ describe("VoicePreview", () => {
     await click("播放试听");
     expect(players.made[0].options).toMatchObject({ text: "试听文本", voice: "alloy", rate: 0.8 });
     expect(button("重新试听")).toBeDefined();
+    expect(host.querySelector('[aria-live="polite"]')?.textContent).toBe("");
     act(() => players.made[0].options.onMetrics!({ firstChunkMs: 120 }));
     expect(host.querySelector('[aria-live="polite"]')?.textContent).toBe("音频到达 120 ms");
     act(() => players.made[0].options.onMetrics!({ firstChunkMs: 120, providerFirstChunkMs: 80, firstPlaybackMs: 150 }));
