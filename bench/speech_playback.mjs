@@ -129,7 +129,10 @@ async function longTalk(app, format, rate, channels, quiet = false) {
     const streaming = await session.evaluate(`return window.__bench.stopSpin()`);
     const streamMs = service.requests[0].pieces.at(-1) - service.requests[0].pieces[0];
     const streamingShare = idle - streaming;
-    await waitForText(session, "每一次分享，都有回响。", 180000);
+    await waitForText(session, "每一次分享，都有回响。", 180000).catch(async (e) => {
+      const shown = await session.evaluate(`return document.querySelector(".script-card")?.innerText ?? document.body.innerText`);
+      throw new Error(`${e.message}; the console shows: ${shown.replace(/\n/g, " | ")}`);
+    });
     const starts = await session.evaluate(`return window.__bench.starts`);
     const first = starts.filter((s) => s.page === "第 1 页");
     let gaps = 0;
