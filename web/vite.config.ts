@@ -1,4 +1,5 @@
 import { defineConfig } from "vitest/config";
+import type { Plugin } from "vite";
 import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
 
@@ -18,8 +19,31 @@ function chunkFor(id: string): string | undefined {
   return undefined;
 }
 
+// The page shell preloads the chunks in a fixed order: UI library, validation, primitives,
+// static markup, PDF.
+const preloadOrder = ["vendor", "validation", "primitives", "slide-html", "pdf"];
+
+function orderedPreloads(): Plugin {
+  return {
+    name: "zemta-ordered-preloads",
+    transformIndexHtml: {
+      order: "post",
+      handler(html) {
+        const preload = /^[ \t]*<link rel="modulepreload"[^>]*>\n/gm;
+        const links = html.match(preload) ?? [];
+        const rank = (link: string) => preloadOrder.findIndex((name) => link.includes(`/assets/${name}-`));
+        if (links.length !== preloadOrder.length || links.some((link) => rank(link) < 0))
+          throw new Error(`unexpected module preloads:\n${links.join("")}`);
+        const sorted = [...links].sort((a, b) => rank(a) - rank(b));
+        let index = 0;
+        return html.replace(preload, () => sorted[index++]);
+      },
+    },
+  };
+}
+
 export default defineConfig({
-  plugins: [react(), tailwindcss()],
+  plugins: [react(), tailwindcss(), orderedPreloads()],
   base: "/",
   build: {
     outDir: "dist",

@@ -91,8 +91,7 @@ const char* const kCore = R"JS((() => {
     if (entry.resolve) { bytesByToken.delete(token); entry.resolve(entry.buffer.buffer); }
     else bytesByToken.set(token, { bytes: entry.buffer.buffer });
   }
-  async function call(path, args) {
-    const [kind, body] = encode(args);
+  async function post(path, kind, body) {
     const response = await fetch(endpoint + path + "?body=" + kind, { method: "POST", body });
     if (!response.ok) throw await response.text();
     const type = response.headers.get("Content-Type") || "";
@@ -100,8 +99,11 @@ const char* const kCore = R"JS((() => {
     if (type.startsWith("application/octet-stream")) return await response.arrayBuffer();
     return JSON.parse(await response.text());
   }
+  const call = (path, args) => post(path, ...encode(args));
   const ipc = {
     invoke: (command, args) => call("cmd/" + encodeURIComponent(command), args),
+    // The argument object already as JSON text: sent as it is, without a second serialisation.
+    invokeJson: (command, json) => post("cmd/" + encodeURIComponent(command), "json", String(json)),
     op: (operation, args) => call("op/" + encodeURIComponent(operation), args),
     bytes: receiveBytes,
     registerChannel(handler) { const id = nextId++; channels.set(id, handler); return id; },

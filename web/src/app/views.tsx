@@ -170,6 +170,11 @@ function ProjectMenu({ project, ...props }: { project: Project } & ProjectsViewP
         onPointerDown={(event) => {
           if (event.button === 0 && !event.ctrlKey) arm();
         }}
+        // A click with no press before it (detail 0) comes from assistive technology or voice
+        // control, which send only the click.
+        onClick={(event) => {
+          if (event.detail === 0) arm();
+        }}
         onKeyDown={(event) => {
           if (event.key === "Enter" || event.key === " " || event.key === "ArrowDown") {
             event.preventDefault();
@@ -184,7 +189,15 @@ function ProjectMenu({ project, ...props }: { project: Project } & ProjectsViewP
   return (
     <DropdownMenu open={open} onOpenChange={setOpen}>
       <DropdownMenuTrigger asChild>
-        <Button ref={trigger} variant="ghost" className="icon-btn" aria-label={label}>
+        <Button
+          ref={trigger}
+          variant="ghost"
+          className="icon-btn"
+          aria-label={label}
+          onClick={(event) => {
+            if (event.detail === 0) setOpen((current) => !current);
+          }}
+        >
           {icon}
         </Button>
       </DropdownMenuTrigger>

@@ -12,6 +12,8 @@ const pageFailure = "页面加载失败，请检查本地 PDF 文件";
 export function AudienceView() {
   const [payload, setPayload] = useState<PresentationPayload | null>(null);
   const [errorText, setErrorText] = useState("");
+  // The asset and page last drawn completely, as a data attribute for whoever watches the window.
+  const [drawn, setDrawn] = useState("");
   const canvas = useRef<HTMLCanvasElement>(null);
 
   // Subscribe first, then read the stored payload, which is kept only if no event came meanwhile.
@@ -56,6 +58,7 @@ export function AudienceView() {
       const render = renderPage(doc, page + 1, audienceScale, canvas.current);
       cancelRender = render.cancel;
       await render.promise;
+      if (live) setDrawn(`${assetId}:${page}`);
     })().catch((failure) => live && !isRenderCancel(failure) && setErrorText(pageFailure));
     return () => {
       live = false;
@@ -72,7 +75,7 @@ export function AudienceView() {
 
   // The canvas stays mounted so a page load can draw into it before it is shown.
   return (
-    <div className="audience-window">
+    <div className="audience-window" data-page={payload?.page} data-drawn={drawn || undefined}>
       <canvas ref={canvas} hidden={!(payload && assetId && !errorText)} />
       {content}
     </div>

@@ -56,27 +56,73 @@ export function createBridge(port: NativePort) {
 
   async function loadInitialWorkspace(): Promise<void> {
     const answer = await port.invoke("load_workspace");
-    loadedWorkspace = normalizeWorkspace(answer, { rememberInput: false });
+    loadedWorkspace = normalizeWorkspace(answer);
   }
 
   function storedWorkspace(): WorkspaceDocument | null {
     return loadedWorkspace;
   }
 
-  function queueWorkspaceSave(document: WorkspaceDocument): Promise<unknown> {
-    let workspace: WorkspaceDocument | null;
-    try {
-      // Parsing builds fresh objects and lists throughout, so the copy is already deep: later
-      // changes in the window cannot reach what is sent.
-      workspace = normalizeWorkspace(document);
-    } catch (error) {
-      return Promise.reject(error);
-    }
-    const send = () => port.invoke("save_workspace", { workspace });
-    const call = saveTail.then(send, send);
-    call.catch(() => {});
-    saveTail = call;
+  // Whether a save is under way, and the save waiting behind it, if any. A save waits as the
+  // document itself: a later change replaces it (every save carries the whole document, so the
+  // later one holds the earlier change too, and both callers get its outcome), and it is
+  // validated and serialised only when its turn comes, so changes made while a big save is on
+  // its way cost no serialisation each.
+  let saving = false;
+  let waitingSave: {
+    document: WorkspaceDocument;
+    resolve: (value: unknown) => void;
+    reject: (error: unknown) => void;
+  } | null = null;
+
+  // Validated and serialised in one synchronous step: the text is the snapshot, so nothing the
+  // window changes afterwards, even in place, can reach it.
+  const snapshot = (document: WorkspaceDocument) => JSON.stringify({ workspace: normalizeWorkspace(document) });
+
+  function sendSave(body: string): Promise<unknown> {
+    saving = true;
+    const call = port.invokeJson
+      ? port.invokeJson("save_workspace", body)
+      : port.invoke("save_workspace", JSON.parse(body));
+    call.then(sendWaiting, sendWaiting);
     return call;
+  }
+
+  function sendWaiting() {
+    saving = false;
+    const waiting = waitingSave;
+    if (waiting === null) return;
+    waitingSave = null;
+    let body: string;
+    try {
+      body = snapshot(waiting.document);
+    } catch (error) {
+      waiting.reject(error);
+      return;
+    }
+    sendSave(body).then(waiting.resolve, waiting.reject);
+  }
+
+  function queueWorkspaceSave(document: WorkspaceDocument): Promise<unknown> {
+    if (waitingSave !== null) {
+      waitingSave.document = document;
+      return saveTail;
+    }
+    let result: Promise<unknown>;
+    if (saving) {
+      result = new Promise((resolve, reject) => (waitingSave = { document, resolve, reject }));
+    } else {
+      let body: string;
+      try {
+        body = snapshot(document);
+      } catch (error) {
+        return Promise.reject(error);
+      }
+      result = sendSave(body);
+    }
+    result.catch(() => {});
+    saveTail = result;
+    return result;
   }
 
   function waitForSaves(): Promise<void> {

@@ -1,6 +1,6 @@
 // The narrow view of the shell's page-side bridge that the rest of the front end relies on, so
 // the bridge client can also run against an in-memory native side.
-import { Channel, dragRegionAttribute, invoke, isDesktop, listen, openUrl } from "../shell";
+import { Channel, dragRegionAttribute, invoke, invokeJson, isDesktop, listen, openUrl } from "../shell";
 
 export interface NativeChannel<T> {
   onmessage: (message: T) => void;
@@ -8,6 +8,8 @@ export interface NativeChannel<T> {
 
 export interface NativePort {
   invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T>;
+  /** Calls a command whose argument object is already JSON text (sent as it is). */
+  invokeJson?<T = unknown>(command: string, args: string): Promise<T>;
   createChannel<T>(): NativeChannel<T>;
 }
 
@@ -22,6 +24,7 @@ export interface ShellPort extends NativePort {
 export const shell: ShellPort = {
   isDesktop,
   invoke: (command, args) => invoke(command, args),
+  invokeJson: (command, args) => invokeJson(command, args),
   createChannel: <T,>() => new Channel<T>(),
   listen: <T,>(event: string, handler: (payload: T) => void) => listen<T>(event, (message) => handler(message.payload)),
   openUrl,

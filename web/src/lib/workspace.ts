@@ -162,8 +162,7 @@ export function effectiveAudioFormat(connection: Pick<Connection, "type" | "prot
   return effectiveProtocol(connection) === "chat-audio-output" ? "wav" : "mp3";
 }
 
-// The root with its record lists left unchecked: each record is then validated on its own, so a
-// record that is still the same object as at an earlier save is not validated again.
+// The root with its record lists left unchecked: each record is then validated on its own.
 const RootSchema = WorkspaceDocumentSchema.extend({
   projects: z.array(z.unknown()),
   sessions: z.array(z.unknown()),
@@ -173,8 +172,8 @@ const RootSchema = WorkspaceDocumentSchema.extend({
 // Validation without zod's general machinery, derived from the schemas themselves: a tree of
 // small closures for the handful of schema kinds used here. It only decides "valid, with this
 // result" quickly; anything it refuses is handed to zod, which stays the authority on refusals.
-// Records and lists that need no change are their own result instead of a copy; callers freeze
-// them, which keeps the result out of reach of later changes all the same.
+// Values that need no change are their own result instead of a copy, so a result may share
+// objects with its input: whoever must keep it apart from later changes serialises it at once.
 const invalid = Symbol("invalid");
 type Check = (value: unknown) => unknown;
 
@@ -314,50 +313,26 @@ const parseSession = fastParser(WorkspaceDocumentSchema.shape.sessions.element);
 const parseMaterial = fastParser(WorkspaceDocumentSchema.shape.materials.element);
 const parseRoot = fastParser(RootSchema);
 
-// Validated records by the object they were validated from (and by their own result, which is
-// valid as it stands). Both are frozen, so a cached result can never go stale: the document is
-// changed only by replacing records, never by writing into them.
-const validated = new WeakMap<object, unknown>();
-
-function deepFreeze<T>(value: T): T {
-  if (value !== null && typeof value === "object" && !Object.isFrozen(value)) {
-    Object.freeze(value);
-    for (const inner of Object.values(value)) deepFreeze(inner);
-  }
-  return value;
-}
-
-function record<T>(parse: (value: unknown) => T, value: unknown, rememberInput: boolean): T {
-  if (value !== null && typeof value === "object") {
-    const hit = validated.get(value);
-    if (hit !== undefined) return hit as T;
-  }
-  const result = deepFreeze(parse(value));
-  if (rememberInput && value !== null && typeof value === "object") validated.set(deepFreeze(value), result);
-  validated.set(result as object, result);
-  return result;
-}
-
 // Validates a parsed document, dropping unknown keys and filling defaults; throws the validation
-// error on any refusal. The result and every record in it are frozen and share nothing that can
-// change with the input; records are validated with exactly the schemas of WorkspaceDocumentSchema.
-// `rememberInput` false does not remember (nor freeze) input records that needed a copy, for a
-// value that nobody keeps (the parsed answer at start-up).
-export function normalizeWorkspace(value: unknown, { rememberInput = true } = {}): WorkspaceDocument | null {
+// error on any refusal. Records are validated with exactly the schemas of
+// WorkspaceDocumentSchema, every time: the page may change its objects in place, so nothing
+// about an object seen before is taken on trust. The result may share unchanged values with
+// the input.
+export function normalizeWorkspace(value: unknown): WorkspaceDocument | null {
   if (value === null) return null;
   const root = parseRoot(value);
   const document: WorkspaceDocument = {
     ...root,
-    projects: root.projects.map((entry) => record(parseProject, entry, rememberInput)),
-    sessions: root.sessions.map((entry) => record(parseSession, entry, rememberInput)),
-    materials: root.materials.map((entry) => record(parseMaterial, entry, rememberInput)),
+    projects: root.projects.map(parseProject),
+    sessions: root.sessions.map(parseSession),
+    materials: root.materials.map(parseMaterial),
     connections: root.connections.map((connection) => {
       const protocol = effectiveProtocol(connection);
       return protocol === undefined || protocol === connection.protocol ? connection : { ...connection, protocol };
     }),
   };
   if (document.feishu === undefined) delete document.feishu;
-  return deepFreeze(document);
+  return document;
 }
 
 export function newId(): string {

@@ -44,7 +44,12 @@ function PdfPreview({
     let live = true;
     const render = renderPage(doc, page + 1, previewScale, canvas.current);
     render.promise.then(
-      () => live && callbacks.current.onRendered(),
+      () => {
+        if (!live) return;
+        // Which page the canvas holds, for whoever watches the window.
+        if (canvas.current) canvas.current.dataset.drawn = String(page);
+        callbacks.current.onRendered();
+      },
       (failure) => live && !isRenderCancel(failure) && callbacks.current.onFailed(),
     );
     return () => {

@@ -59,6 +59,8 @@ export function fakeShell(config) {
     failSaves: config.failSaves ?? false,
     recordArgs: config.recordArgs ?? true,
     failListen: config.failListen ?? false,
+    presentation: config.presentation,
+    holdPresentation: config.holdPresentation ?? false,
   };
   window.__fake = state;
   document.addEventListener("securitypolicyviolation", (event) =>
@@ -101,7 +103,11 @@ export function fakeShell(config) {
       state.presentation = copy(args.payload);
       return null;
     },
-    get_presentation: () => copy(state.presentation ?? null),
+    // With `holdPresentation` the answer waits for window.__fake.releasePresentation().
+    get_presentation: () =>
+      state.holdPresentation
+        ? new Promise((resolve) => (state.releasePresentation = () => resolve(copy(state.presentation ?? null))))
+        : copy(state.presentation ?? null),
     open_presentation: () => {
       state.opened = (state.opened ?? 0) + 1;
       return null;
@@ -176,6 +182,24 @@ export function fakeShell(config) {
       if (!answer) throw `unknown command ${command}`;
       return answer(args ?? {});
     },
+    invokeJson: async (command, json) => {
+      const at = performance.now();
+      // Without recorded arguments a save keeps its text as sent, as the native side does: the
+      // speed figures then leave out a parse that the real program never makes in the page.
+      if (!state.recordArgs && command === "save_workspace" && state.answers.save_workspace === answers.save_workspace) {
+        state.calls.push({ command, at });
+        performance.mark("save_workspace issued");
+        if (state.failSaves) throw "本地数据读写失败：磁盘已满";
+        state.storedJson = json;
+        return null;
+      }
+      const args = JSON.parse(json);
+      state.calls.push({ command, at, args: state.recordArgs ? args : undefined });
+      if (command === "save_workspace") performance.mark("save_workspace issued");
+      const answer = state.answers[command];
+      if (!answer) throw `unknown command ${command}`;
+      return answer(args);
+    },
     op: async (operation) => {
       if (state.failListen && operation === "event.listen") throw "event.listen refused";
       return null;
@@ -248,6 +272,7 @@ export async function openPage(
   page.problems = async () => [...problems, ...(await page.evaluate(() => window.__fake.violations))];
   page.calls = (command) =>
     page.evaluate((name) => window.__fake.calls.filter((call) => !name || call.command === name), command);
-  page.stored = () => page.evaluate(() => window.__fake.stored);
+  page.stored = () =>
+    page.evaluate(() => (window.__fake.storedJson ? JSON.parse(window.__fake.storedJson).workspace : window.__fake.stored));
   return page;
 }

@@ -41,6 +41,17 @@ async function projectMenu(page, title, item) {
   await page.getByRole("menuitem", { name: item }).click();
 }
 
+describe("page shell", () => {
+  it("preloads the five chunks in order: UI library, validation, primitives, static markup, PDF", async () => {
+    const html = await (await fetch(`${server.origin}/index.html`)).text();
+    const preloads = [...html.matchAll(/<link rel="modulepreload" crossorigin href="\/assets\/([a-z-]+)-[^"]+\.js">/g)];
+    assert.deepEqual(
+      preloads.map((match) => match[1]),
+      ["vendor", "validation", "primitives", "slide-html", "pdf"],
+    );
+  });
+});
+
 describe("first start", () => {
   it("seeds the sample workspace and saves it at once", async () => {
     const page = await firstStart();
@@ -175,6 +186,14 @@ describe("library", () => {
     await page.keyboard.press("Enter");
     await page.getByRole("menuitem", { name: "归档项目" }).click();
     assert.deepEqual(await cardTitles(page), ["从零理解 AI Agent 架构"]);
+    // And from a plain click event, as assistive technology and voice control send it: on the
+    // first use and on a menu mounted before.
+    for (const title of ["从零理解 AI Agent 架构", "从零理解 AI Agent 架构"]) {
+      await page.getByRole("button", { name: `项目操作：${title}`, exact: true }).evaluate((button) => button.click());
+      await page.getByRole("menuitem", { name: "重命名" }).waitFor();
+      await page.keyboard.press("Escape");
+      await page.getByRole("menuitem", { name: "重命名" }).waitFor({ state: "detached" });
+    }
     assert.equal(await page.locator(".nav-count").textContent(), "1");
     await page.getByRole("button", { name: "已归档" }).click();
     assert.deepEqual(await cardTitles(page), ["发布会"]);

@@ -9,7 +9,7 @@ const escape = (text) => text.replace(/[\\()]/g, (c) => `\\${c}`);
 
 /**
  * `pages`: one entry per page, a list of text lines (an empty list draws a shape and no text).
- * `imageBytes`: size of an uncompressed grey image drawn on every page, to make a heavy deck.
+ * `imageBytes`: size of an uncompressed grey image of its own drawn on every page, for a heavy deck.
  */
 export function makePdf(pages, { imageBytes = 0 } = {}) {
   const objects = [];
@@ -24,15 +24,15 @@ export function makePdf(pages, { imageBytes = 0 } = {}) {
   const catalog = add(null);
   const tree = add(null);
   const font = add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
-  let image = 0;
-  if (imageBytes > 0) {
-    const side = Math.max(1, Math.floor(Math.sqrt(imageBytes)));
-    const pixels = Buffer.alloc(side * side);
-    for (let i = 0; i < pixels.length; i++) pixels[i] = (i * 131 + (i >> 9) * 17) & 0xff;
-    image = add(stream(`/Type /XObject /Subtype /Image /Width ${side} /Height ${side} /ColorSpace /DeviceGray /BitsPerComponent 8`, pixels));
-  }
+  const side = Math.max(1, Math.floor(Math.sqrt(imageBytes)));
   const kids = [];
-  for (const lines of pages) {
+  for (const [index, lines] of pages.entries()) {
+    let image = 0;
+    if (imageBytes > 0) {
+      const pixels = Buffer.alloc(side * side);
+      for (let i = 0; i < pixels.length; i++) pixels[i] = (i * 131 + (i >> 9) * 17 + index * 7) & 0xff;
+      image = add(stream(`/Type /XObject /Subtype /Image /Width ${side} /Height ${side} /ColorSpace /DeviceGray /BitsPerComponent 8`, pixels));
+    }
     let content = image ? "q 400 0 0 225 200 40 cm /Im0 Do Q\n" : "";
     if (lines.length === 0) content += "0.6 0.55 0.9 rg 80 80 640 290 re f\n";
     else

@@ -52,19 +52,117 @@ describe("save queue", () => {
     await expect(r2).resolves.toBeNull();
   });
 
-  it("sends a normalised copy that later changes cannot reach", async () => {
+  it("sends a normalised snapshot that later changes, even in place, cannot reach", async () => {
     const { port, named } = fakePort();
     const bridge = createBridge(port);
     const doc = validDocument();
     doc.unknown = true;
     bridge.queueWorkspaceSave(doc);
-    expect(() => (doc.projects[0].data.title = "changed later")).toThrow(TypeError);
+    // The page's own objects stay its own: editable in place, and never part of what was sent.
+    doc.projects[0].data.title = "changed later";
+    doc.projects[0].data.slides[0].script = "typed later";
+    doc.projects[0].data.slides.push({ title: "S2", script: "" });
+    doc.projects[0].data.materialIds = ["m1"];
+    doc.projects[0].data.materialIds.push("m2");
     await flush();
     const sent = named("save_workspace")[0].args.workspace;
     expect(sent.unknown).toBeUndefined();
     expect(sent.projects[0].data.title).toBe("T");
+    expect(sent.projects[0].data.slides).toEqual([{ title: "S1", script: "hello" }]);
+    expect(sent.projects[0].data.materialIds).toEqual([]);
     expect(sent.connections[0].protocol).toBe("audio-speech");
     expect(doc.connections[0].protocol).toBeUndefined();
+  });
+
+  it("validates every save afresh, also records seen before and changed in place", async () => {
+    const { port, named } = fakePort();
+    const bridge = createBridge(port);
+    const doc = validDocument();
+    bridge.queueWorkspaceSave(doc);
+    await flush();
+    named("save_workspace")[0].settle(true, null);
+    // A record edited in place after an earlier save is saved as it is now...
+    doc.projects[0].data.title = "renamed in place";
+    bridge.queueWorkspaceSave(doc);
+    await flush();
+    expect(named("save_workspace")[1].args.workspace.projects[0].data.title).toBe("renamed in place");
+    named("save_workspace")[1].settle(true, null);
+    // ...and refused when the edit broke it, even when its outer object is frozen.
+    const frozen = Object.freeze({ ...doc.projects[0], data: { ...doc.projects[0].data, page: 7 } });
+    await expect(bridge.queueWorkspaceSave({ ...doc, projects: [frozen] })).rejects.toThrow("当前页超出项目页数");
+    doc.projects[0].data.page = 7;
+    await expect(bridge.queueWorkspaceSave(doc)).rejects.toThrow("当前页超出项目页数");
+    await flush();
+    expect(named("save_workspace")).toHaveLength(2);
+  });
+
+  it("sends only the newest of the saves waiting behind one under way, and answers each truthfully", async () => {
+    const { port, named } = fakePort();
+    const bridge = createBridge(port);
+    const titled = (title: string) => {
+      const doc = validDocument();
+      doc.projects[0].data.title = title;
+      return doc;
+    };
+    const r1 = bridge.queueWorkspaceSave(titled("1"));
+    const r2 = bridge.queueWorkspaceSave(titled("2"));
+    const r3 = bridge.queueWorkspaceSave(titled("3"));
+    const waited = bridge.waitForSaves();
+    await flush();
+    expect(named("save_workspace")).toHaveLength(1);
+    named("save_workspace")[0].settle(true, null);
+    await expect(r1).resolves.toBeNull();
+    await flush();
+    expect(named("save_workspace").map((c) => c.args.workspace.projects[0].data.title)).toEqual(["1", "3"]);
+    // The second change travels in the third save: its caller learns that save's outcome.
+    named("save_workspace")[1].settle(false, "磁盘已满");
+    await expect(r2).rejects.toBe("磁盘已满");
+    await expect(r3).rejects.toBe("磁盘已满");
+    await expect(waited).rejects.toBe("磁盘已满");
+    const r4 = bridge.queueWorkspaceSave(titled("4"));
+    await flush();
+    expect(named("save_workspace")).toHaveLength(3);
+    named("save_workspace")[2].settle(true, null);
+    await expect(r4).resolves.toBeNull();
+  });
+
+  it("validates a waiting save when its turn comes: a broken document fails its callers, a later fix saves", async () => {
+    const { port, named } = fakePort();
+    const bridge = createBridge(port);
+    const broken = validDocument();
+    broken.projects[0].data.page = 4;
+    bridge.queueWorkspaceSave(validDocument());
+    const waiting = bridge.queueWorkspaceSave(broken);
+    named("save_workspace")[0].settle(true, null);
+    await expect(waiting).rejects.toThrow("当前页超出项目页数");
+    expect(named("save_workspace")).toHaveLength(1);
+
+    bridge.queueWorkspaceSave(validDocument());
+    const superseded = bridge.queueWorkspaceSave(broken);
+    const fixed = validDocument();
+    fixed.projects[0].data.title = "fixed";
+    bridge.queueWorkspaceSave(fixed);
+    named("save_workspace")[1].settle(true, null);
+    await flush();
+    expect(named("save_workspace")[2].args.workspace.projects[0].data.title).toBe("fixed");
+    named("save_workspace")[2].settle(true, null);
+    await expect(superseded).resolves.toBeNull();
+  });
+
+  it("hands the desktop transport the argument object as ready JSON text", async () => {
+    const texts: string[] = [];
+    const port: NativePort = {
+      invoke: () => Promise.reject("not used for saves"),
+      invokeJson: async (command, args) => {
+        texts.push(`${command} ${args}`);
+        return null as never;
+      },
+      createChannel: () => ({ onmessage: () => {} }),
+    };
+    const bridge = createBridge(port);
+    await bridge.queueWorkspaceSave(validDocument());
+    expect(texts).toHaveLength(1);
+    expect(texts[0].startsWith('save_workspace {"workspace":{"projects":[')).toBe(true);
   });
 
   it("refuses an invalid document at once and keeps the queue as it was", async () => {

@@ -126,13 +126,14 @@ describe("normalizeWorkspace", () => {
     expect("audioFormat" in out.connections[0]).toBe(false);
   });
 
-  it("freezes what it validated, so no later change can reach the result", () => {
+  it("leaves the input and its result open to changes in place", () => {
     const doc = validDocument();
     const out = normalizeWorkspace(doc)!;
-    expect(() => (doc.projects[0].data.slides[0].script = "changed")).toThrow(TypeError);
-    expect(() => doc.sessions[0].events.push({})).toThrow(TypeError);
-    expect(() => ((out as any).bindings.tts = "changed")).toThrow(TypeError);
-    expect(out.projects[0].data.slides).toEqual([{ title: "S1", script: "hello" }]);
+    doc.projects[0].data.slides[0].script = "changed";
+    doc.sessions[0].events.push({});
+    (out as any).bindings.tts = "changed";
+    expect(Object.isFrozen(doc.projects[0])).toBe(false);
+    expect(() => normalizeWorkspace(doc)).toThrow();
   });
 
   it("validates a replaced record again, and refuses it when it broke", () => {

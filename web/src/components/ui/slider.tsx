@@ -11,6 +11,9 @@ export function Slider({
   "aria-label": ariaLabel,
   ...props
 }: ComponentProps<typeof SliderPrimitive.Root>) {
+  // Without a value or default value: two thumbs at the ends. The primitive itself must be given
+  // those values too, or it hides every thumb it has no value for.
+  const unset = value === undefined && defaultValue === undefined;
   const thumbs = useMemo(
     () => (Array.isArray(value) ? value : Array.isArray(defaultValue) ? defaultValue : [min, max]),
     [value, defaultValue, min, max],
@@ -18,7 +21,7 @@ export function Slider({
   return (
     <SliderPrimitive.Root
       data-slot="slider"
-      defaultValue={defaultValue}
+      defaultValue={unset ? thumbs : defaultValue}
       value={value}
       min={min}
       max={max}
