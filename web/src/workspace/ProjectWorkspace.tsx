@@ -27,6 +27,7 @@ import { defaultProjectData } from "../lib/sample";
 import { countScriptChars, newId } from "../lib/workspace";
 import { GenerateScriptPanel } from "./GenerateScriptPanel";
 import { ListenBody } from "./ListenBody";
+import { useLive } from "./live";
 import { LiveDialog, LiveStep } from "./LiveStep";
 import { MaterialsView } from "./Materials";
 import { useNotice } from "./notice";
@@ -306,6 +307,7 @@ export function ProjectWorkspace(props: WorkspaceProps) {
     setPagesReached,
     stopNarration,
   };
+  const live = useLive(api, props.projectId, onHistory);
 
   const inProject = workspaceView === "演讲项目";
   const mainClass = ["main", inProject && step !== 1 ? "workspace-main" : "", inProject && step === 2 ? "workspace-live" : ""]
@@ -426,12 +428,12 @@ export function ProjectWorkspace(props: WorkspaceProps) {
                 </Button>
               </div>
               {step === 1 ? (
-                <RehearseStep api={api} />
+                <RehearseStep api={api} live={live} />
               ) : (
                 <>
                   <div className="workspace">
                     <PreviewCard api={api} onRendered={() => setPreviewVersion((version) => version + 1)} />
-                    <ScriptCard api={api} onScript={setPageScript} live={<LiveStep api={api} />} />
+                    <ScriptCard api={api} onScript={setPageScript} live={<LiveStep api={api} live={live} />} />
                   </div>
                   {step === 0 ? <Readiness api={api} onChooseFile={chooseFile} onConfirm={confirmScripts} onModels={() => onGlobal("models")} /> : null}
                 </>
@@ -476,7 +478,7 @@ export function ProjectWorkspace(props: WorkspaceProps) {
           />
         ) : null}
         {dialog === "listen" ? <ListenBody connection={ttsConnection} text={currentSlide.script} initialVoice={speakerVoice} /> : null}
-        {dialog === "end" || dialog === "summary" || dialog === "leave" ? <LiveDialog name={dialog} api={api} /> : null}
+        {dialog === "end" || dialog === "summary" || dialog === "leave" ? <LiveDialog name={dialog} api={api} live={live} /> : null}
       </Modal>
     </>
   );

@@ -135,6 +135,45 @@ export function fakeShell(config) {
     if (command === "save_pdf") return { id: args.id, size: args.bytes.length };
     return copy(args);
   };
+  // Speech jobs: each start_speech plays the next entry of `config.speech` (the last repeats)
+  // into its channel: {chunks (Base64 texts), firstDelayMs, gapMs, error, refuse}. With
+  // `speech: "manual"` the test sends each message itself through __fake.send.
+  const channels = new Map();
+  let nextChannel = 1;
+  state.jobs = [];
+  state.send = (index, message) => channels.get(state.jobs[index].channel)?.(message);
+  const playJob = async (job, plan) => {
+    const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+    await wait(plan.firstDelayMs ?? 0);
+    for (const [i, data] of (plan.chunks ?? []).entries()) {
+      if (job.cancelled) return;
+      if (i > 0 && plan.gapMs) await wait(plan.gapMs);
+      if (job.cancelled) return;
+      channels.get(job.channel)?.({ kind: "audio", data });
+    }
+    if (job.cancelled) return;
+    const closing = plan.error ? { kind: "error", message: plan.error } : { kind: "done", firstChunkMs: plan.providerMs ?? 40 };
+    channels.get(job.channel)?.(closing);
+  };
+  Object.assign(answers, {
+    has_credential: (args) => {
+      if (config.credentialFailure) throw config.credentialFailure;
+      return (config.credentials ?? []).includes(args.id);
+    },
+    start_speech: (args) => {
+      const plans = Array.isArray(config.speech) ? config.speech : [config.speech ?? {}];
+      const plan = plans[Math.min(state.jobs.length, plans.length - 1)];
+      if (plan?.refuse) throw plan.refuse;
+      const job = { requestId: args.requestId, text: args.text, voice: args.voice, channel: copy(args.events).__shellChannel, cancelled: false };
+      state.jobs.push(job);
+      if (config.speech !== "manual") playJob(job, plan);
+      return null;
+    },
+    cancel_speech: (args) => {
+      for (const job of state.jobs) if (job.requestId === args.requestId) job.cancelled = true;
+      return null;
+    },
+  });
   const ipc = {
     invoke: async (command, args) => {
       state.calls.push({ command, at: performance.now(), args: recorded(command, args ?? {}) });
@@ -165,8 +204,12 @@ export function fakeShell(config) {
       if (state.failListen && operation === "event.listen") throw "event.listen refused";
       return null;
     },
-    registerChannel: () => 1,
-    unregisterChannel: () => {},
+    registerChannel: (handler) => {
+      const id = nextChannel++;
+      channels.set(id, handler);
+      return id;
+    },
+    unregisterChannel: (id) => channels.delete(id),
     addListener: (event, handler) => {
       const id = nextListener++;
       listeners.set(id, { event, handler });

@@ -1,0 +1,212 @@
+// Speech playback in the real program, against a loopback service of real synthesised audio:
+//   1. first sound: firstPlaybackMs − firstChunkMs, the page's own metrics as the voice preview
+//      shows them, for streamed WAV, streamed PCM16 and a whole 1 MB MP3;
+//   2. gaps: on a 60-second streamed page every block after the first should start exactly at
+//      the previous block's end; after a stall, the gap should be the time with nothing to play
+//      plus at most 25 ms;
+//   3. the page's main-thread share during a streamed 48 kHz stereo page;
+//   4. page turn at a page's end → the next page's speech request at the service.
+//
+//   cmake --build build --target zemta
+//   ZEMTA_BINARY=build/src/zemta bash scripts/with-keyring.sh xvfb-run -a -s "-screen 0 1920x1080x24" \
+//     node bench/speech_playback.mjs
+//
+// Probes, installed from the driver: AudioBufferSourceNode.start notes each scheduled block (its
+// audio-clock start and length, and when it ended on the wall clock); a main-thread "spinner"
+// takes every free moment in 2 ms slices, so the time it does not get is the time the page used.
+// The service notes its wall-clock moments; both sides read the same clock.
+
+import { setTimeout as sleep } from "node:timers/promises";
+
+import { APP_BINARY, eventually, launch } from "../tests/e2e/lib/harness.mjs";
+import { click, deck, setUp, startTalk, waitForText } from "../tests/e2e/lib/talk.mjs";
+import { startVoiceService } from "../tests/e2e/voice-service.mjs";
+
+const PLAYS = Number(process.env.ZEMTA_BENCH_ROUNDS ?? 9);
+// Which parts to run: first,gaps,stall (all by default).
+const PARTS = (process.env.ZEMTA_BENCH_PARTS ?? "first,gaps,stall").split(",");
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
+const line = (name, value, floor) => console.log(`  ${name.padEnd(54)} ${value.padStart(12)}   target ${floor}`);
+
+const probes = `
+  const bench = (window.__bench = { starts: [], spin: 0, spinning: false });
+  const start = AudioBufferSourceNode.prototype.start;
+  AudioBufferSourceNode.prototype.start = function (when, ...rest) {
+    const entry = {
+      when,
+      length: this.buffer.duration / this.playbackRate.value,
+      page: document.querySelector(".script-card .status-chip")?.textContent ?? "",
+      calledAt: performance.timeOrigin + performance.now(),
+      clock: this.context.currentTime,
+    };
+    bench.starts.push(entry);
+    const ended = this.onended;
+    if (ended) this.onended = function (event) { entry.endedAt = performance.timeOrigin + performance.now(); return ended.call(this, event); };
+    return start.call(this, when, ...rest);
+  };
+  // Command calls leave the page as fetches of the shell's endpoint.
+  bench.calls = [];
+  const fetch = window.fetch;
+  window.fetch = function (url, ...rest) {
+    const name = /cmd\\/([a-z_]+)/.exec(String(url))?.[1];
+    if (name) bench.calls.push([name, performance.timeOrigin + performance.now()]);
+    return fetch.call(this, url, ...rest);
+  };
+  if (window.__quiet) {
+    const style = document.createElement("style");
+    style.textContent = ".pulse { animation: none !important; }";
+    document.head.append(style);
+  }
+  const channel = new MessageChannel();
+  channel.port1.onmessage = () => {
+    if (!bench.spinning) return;
+    const t0 = performance.now();
+    while (performance.now() - t0 < 2) {}
+    bench.spin += performance.now() - t0;
+    channel.port2.postMessage(0);
+  };
+  bench.spinFor = async (ms) => {
+    bench.spin = 0;
+    bench.spinning = true;
+    channel.port2.postMessage(0);
+    await new Promise((resolve) => setTimeout(resolve, ms));
+    bench.spinning = false;
+    return bench.spin / ms;
+  };
+  bench.startSpin = () => { bench.spin = 0; bench.spinning = true; bench.spinStart = performance.now(); channel.port2.postMessage(0); };
+  bench.stopSpin = () => { bench.spinning = false; return bench.spin / (performance.now() - bench.spinStart); };
+  return true;`;
+
+async function firstSound(app, format, serviceOptions, connection = {}) {
+  const service = await startVoiceService(serviceOptions);
+  try {
+    await setUp(app, service.url, format, { connection });
+    const { session } = app;
+    await session.evaluate(`document.querySelector(".project-cover").click(); return true;`);
+    await click(session, "试听讲稿");
+    await session.evaluate(`
+      const decode = BaseAudioContext.prototype.decodeAudioData;
+      window.__decodeMs = [];
+      BaseAudioContext.prototype.decodeAudioData = function (...args) {
+        const t0 = performance.now();
+        return decode.apply(this, args).then((buffer) => (window.__decodeMs.push(performance.now() - t0), buffer));
+      };
+      return true;`);
+    const figures = [];
+    for (let i = 0; i < PLAYS + 1; i++) {
+      await click(session, "播放试听");
+      const shown = await eventually(
+        () => session.evaluate(`const t = document.querySelector('.modal p[aria-live="polite"]')?.textContent ?? ""; return t.includes("首次播放") && t;`),
+        { what: "the first playback", timeoutMs: 60000 },
+      );
+      const [arrived, played] = [/音频到达 (\d+) ms/, /首次播放 (\d+) ms/].map((re) => Number(re.exec(shown)[1]));
+      if (i > 0) figures.push(played - arrived); // the first play also warms the service's cache
+      await click(session, "停止试听");
+    }
+    const decodes = await session.evaluate(`return window.__decodeMs`);
+    return { figure: median(figures), decode: decodes.length ? median(decodes.slice(1)) : undefined };
+  } finally {
+    await service.close();
+  }
+}
+
+// A talk whose first page lasts about 60 s; gaps over that page, page turns, main-thread share.
+async function longTalk(app, format, rate, channels, quiet = false) {
+  const service = await startVoiceService({ padSeconds: (text) => (text === deck[0].script ? 57 : 0), rate, channels });
+  try {
+    const slides = deck.map((page, i) => (i === 0 ? page : { ...page, script: page.script + i }));
+    await setUp(app, service.url, format, { slides, connection: format === "pcm16" ? { sampleRate: rate, channels } : {} });
+    const { session } = app;
+    await session.evaluate(`window.__quiet = ${quiet}; ${probes}`);
+    // The baseline: what the spinner gets on the still rehearsal page right before the start.
+    let idle;
+    await startTalk(app, { beforeStart: async () => (idle = await session.evaluate(`return await window.__bench.spinFor(5000)`)) });
+    await session.evaluate(`window.__bench.startSpin(); return true;`);
+    await eventually(() => service.requests[0]?.finished, { what: "the long page streamed", timeoutMs: 120000 });
+    const streaming = await session.evaluate(`return window.__bench.stopSpin()`);
+    const streamMs = service.requests[0].pieces.at(-1) - service.requests[0].pieces[0];
+    const streamingShare = idle - streaming;
+    await waitForText(session, "每一次分享，都有回响。", 180000).catch(async (e) => {
+      const shown = await session.evaluate(`return document.querySelector(".script-card")?.innerText ?? document.body.innerText`);
+      throw new Error(`${e.message}; the console shows: ${shown.replace(/\n/g, " | ")}`);
+    });
+    const starts = await session.evaluate(`return window.__bench.starts`);
+    const first = starts.filter((s) => s.page === "第 1 页");
+    let gaps = 0;
+    for (let i = 1; i < first.length; i++) gaps += first[i].when - (first[i - 1].when + first[i - 1].length);
+    const calls = await session.evaluate(`return window.__bench.calls`);
+    const after = (name, t) => calls.find(([n, at]) => n === name && at > t)?.[1] ?? NaN;
+    const turns = [0, 1].map((page) => {
+      const ended = starts.filter((s) => s.page === `第 ${page + 1} 页`).at(-1).endedAt;
+      return { total: service.requests[page + 1].receivedAt - ended, start: after("start_speech", ended) - ended };
+    });
+    const pageSeconds = first.reduce((sum, s) => sum + s.length, 0);
+    return { blocks: first.length, gaps, pageSeconds, streamingShare, streamMs, idle, turns };
+  } finally {
+    await service.close();
+  }
+}
+
+// One stall in the stream after the audio sent so far has run out.
+async function stall(app) {
+  const service = await startVoiceService({ padSeconds: 6, stallAfter: 15, stallMs: 3500 });
+  try {
+    await setUp(app, service.url, "pcm16");
+    const { session } = app;
+    await session.evaluate(probes);
+    await startTalk(app);
+    await eventually(() => service.requests[0]?.finished, { what: "the stalled page streamed", timeoutMs: 60000 });
+    await sleep(500);
+    const starts = await session.evaluate(`return window.__bench.starts.filter((s) => s.page === "第 1 页")`);
+    const before = starts[14];
+    const after = starts[15];
+    const gap = after.when - (before.when + before.length);
+    // Time with nothing to play: from the end of the last block before the stall (audio clock,
+    // mapped to the wall clock by the moment that block was scheduled) to the moment the service
+    // wrote the next piece.
+    const endWall = before.calledAt + (before.when + before.length - before.clock) * 1000;
+    const dry = (service.requests[0].pieces[15] - endWall) / 1000;
+    const delivery = (after.calledAt - service.requests[0].pieces[15]) / 1000;
+    return { gap, dry, delivery };
+  } finally {
+    await service.close();
+  }
+}
+
+const app = await launch({ binary: APP_BINARY });
+try {
+  if (PARTS.includes("first")) {
+    console.log(`First sound (firstPlaybackMs − firstChunkMs, voice preview, median of ${PLAYS}):`);
+    line("streamed WAV (24 kHz mono)", `${(await firstSound(app, "wav", {})).figure} ms`, "< 50 ms");
+    line("streamed PCM16 (24 kHz mono)", `${(await firstSound(app, "pcm16", {})).figure} ms`, "< 50 ms");
+    const mp3 = await firstSound(app, "mp3", { padSeconds: 60, bitrate: 128 });
+    line("whole MP3 of about 1 MB (62 s at 128 kbit/s)", `${mp3.figure} ms`, "< 100 ms");
+    line("  of which the platform's decodeAudioData of the file", `${mp3.decode.toFixed(0)} ms`, "");
+  }
+
+  const talks = [["wav", false], ["pcm16", false], ["pcm16", true]];
+  for (const [format, quiet] of PARTS.includes("gaps") ? talks : []) {
+    const r = await longTalk(app, format, 48000, 2, quiet);
+    const how = quiet ? ", the console's pulsing dot stopped (software painting under Xvfb)" : "";
+    console.log(`Streamed ${format} page, 48 kHz stereo, ${r.pageSeconds.toFixed(1)} s of audio in ${r.blocks} blocks${how}:`);
+    line("sum of gaps between blocks after the first", `${(r.gaps * 1000).toFixed(3)} ms`, "0");
+    line(`main-thread share while streaming (${(r.streamMs / 1000).toFixed(1)} s, 4x real time)`, `${(100 * r.streamingShare).toFixed(2)} %`, "< 5 %");
+    line("  (free main thread on the still rehearsal page: baseline)", `${(100 * r.idle).toFixed(1)} %`, "");
+    line("page end → next page's request at the service (1→2, 2→3)", r.turns.map((t) => `${t.total.toFixed(1)}`).join(", ") + " ms", "< 50 ms");
+    line("  of which page end → start_speech sent by the page", r.turns.map((t) => `${t.start.toFixed(1)}`).join(", ") + " ms", "");
+  }
+
+  if (PARTS.includes("stall")) {
+    const s = await stall(app);
+    console.log("Stall in a streamed PCM16 page:");
+    line("gap on the audio clock", `${(s.gap * 1000).toFixed(1)} ms`, "");
+    line("time with nothing to play (last end → next piece)", `${(s.dry * 1000).toFixed(1)} ms`, "");
+    line("gap − time with nothing to play", `${((s.gap - s.dry) * 1000).toFixed(1)} ms`, "0 to 25 ms");
+    line("  of which the piece's way from the service to its scheduling", `${(s.delivery * 1000).toFixed(1)} ms`, "");
+  }
+} finally {
+  await app.stop();
+}
