@@ -1,6 +1,7 @@
 #include "shell/invocation.hpp"
 
 #include <mutex>
+#include <utility>
 
 namespace shell {
 
@@ -33,6 +34,12 @@ bool Responder::answer(Reply reply) {
 bool Responder::answered() const {
   std::lock_guard lock(state_->mutex);
   return state_->answered;
+}
+
+std::optional<std::string> Invocation::decode_body() {
+  if (!body_decoder) return std::nullopt;
+  auto decoder = std::exchange(body_decoder, nullptr);
+  return decoder(*this);
 }
 
 static std::optional<std::size_t> blob_index(const nlohmann::json& value, std::size_t count) {

@@ -108,6 +108,7 @@ class AppImpl final : public App {
   std::vector<Plugin> plugins;
   SetupHook setup;
   CommandHandler handler;
+  BodyDecoding decoding = BodyDecoding::BeforeHandler;
   std::vector<std::string> page_scripts;
   std::string csp;
   bool automation = false;
@@ -303,16 +304,18 @@ void grow_to(std::vector<std::uint8_t>& buffer, std::size_t size) {
 // The call body as a stream, read straight into the buffers that keep it.
 class BodyReader {
  public:
-  explicit BodyReader(WebKitURISchemeRequest* request)
-      : stream_(webkit_uri_scheme_request_get_http_body(request)) {
+  BodyReader(WebKitURISchemeRequest* request, App& app)
+      : app_(app), stream_(webkit_uri_scheme_request_get_http_body(request)) {
     if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
       goffset length = soup_message_headers_get_content_length(headers);
       if (length > 0) remaining_ = static_cast<std::uint64_t>(length);
     }
     if (!stream_) remaining_ = 0;
   }
+  // May be read and dropped on another thread; the stream holds the engine's copy of the body,
+  // whose count of owners is not thread-safe, so it is let go of on the event loop.
   ~BodyReader() {
-    if (stream_) g_object_unref(stream_);
+    if (stream_) app_.run_on_main([stream = stream_] { g_object_unref(stream); });
   }
   BodyReader(const BodyReader&) = delete;
   BodyReader& operator=(const BodyReader&) = delete;
@@ -354,6 +357,7 @@ class BodyReader {
     return total;
   }
 
+  App& app_;
   GInputStream* stream_;
   std::optional<std::uint64_t> remaining_;
 };
@@ -509,21 +513,35 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   Invocation call;
   call.command = name;
   call.window_label = window->name;
-  std::string problem;
-  BodyReader body(request);
-  bool decoded = decode_body(kind, params, body, call, problem);
+  call.raw_body = kind == "raw";
+  // Read and parsed only when the handler asks, off the event loop for a command that runs on
+  // a task of its own.
+  auto body = std::make_shared<BodyReader>(request, *app);
+  call.body_decoder = [kind, params, body](Invocation& self) mutable -> std::optional<std::string> {
+    std::string problem;
+    if (decode_body(kind, params, *body, self, problem)) return std::nullopt;
+    return problem;
+  };
 
   if (route == "op") {
     if (!operation_allowed(app->manifest, name, window->name, window->local_page()))
       return answer(request, Reply::error("operation " + name + " not allowed"));
-    if (!decoded) return answer(request, Reply::error(problem));
+    if (auto problem = call.decode_body()) return answer(request, Reply::error(*problem));
     return answer(request, app->operation(*window, name, call.args));
   }
   if (route != "cmd") return answer(request, Reply::error("malformed call"));
   if (!window->local_page())
     return answer(request, Reply::error("command " + name + " not allowed from this page"));
-  if (!decoded && !call.raw_body)
-    return answer(request, Reply::error("command " + name + ": " + problem));
+  call.body_decoder = [name, decode = std::move(call.body_decoder)](
+                          Invocation& self) -> std::optional<std::string> {
+    auto problem = decode(self);
+    // A raw body is the command's to refuse, naming the key it wanted.
+    if (!problem || self.raw_body) return std::nullopt;
+    return "command " + name + ": " + *problem;
+  };
+  if (app->decoding == BodyDecoding::BeforeHandler) {
+    if (auto refusal = call.decode_body()) return answer(request, Reply::error(*refusal));
+  }
 
   g_object_ref(request);
   std::weak_ptr<WindowImpl> weak = window;
@@ -788,6 +806,7 @@ struct Builder::Parts {
   std::vector<Plugin> plugins;
   SetupHook setup;
   CommandHandler handler;
+  BodyDecoding decoding = BodyDecoding::BeforeHandler;
 };
 
 Builder::Builder() : parts_(std::make_unique<Parts>()) {}
@@ -803,8 +822,9 @@ Builder& Builder::setup(SetupHook hook) {
   parts_->setup = std::move(hook);
   return *this;
 }
-Builder& Builder::invoke_handler(CommandHandler handler) {
+Builder& Builder::invoke_handler(CommandHandler handler, BodyDecoding decoding) {
   parts_->handler = std::move(handler);
+  parts_->decoding = decoding;
   return *this;
 }
 
@@ -822,6 +842,7 @@ Result<void> Builder::run(Context context) {
   app->plugins = std::move(parts_->plugins);
   app->setup = std::move(parts_->setup);
   app->handler = std::move(parts_->handler);
+  app->decoding = parts_->decoding;
   app->automation = std::getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
   app->page_scripts = {scripts::kCore, scripts::kDragRegion};
   for (const auto& plugin : app->plugins)

@@ -74,6 +74,15 @@ struct Invocation {
   // value is not a channel reference of that page.
   std::function<std::shared_ptr<Channel>(const nlohmann::json& value)> resolve_channel;
 
+  // Reads the call body into `args` and `blobs`. The shell leaves it to the command handler, to
+  // run on the thread that runs the command, so that a big body is never parsed on the event
+  // loop; calls built in code have none.
+  std::function<std::optional<std::string>(Invocation&)> body_decoder;
+
+  // Runs `body_decoder` once: nothing when the body is decoded (or there was none), else the
+  // shell's refusal of the call, naming the command.
+  std::optional<std::string> decode_body();
+
   // The binary argument a placeholder value refers to, if `value` is one.
   std::optional<std::span<const std::uint8_t>> blob(const nlohmann::json& value) const;
   // Moves a binary argument out (for large byte lists); empty optional if not a placeholder.
