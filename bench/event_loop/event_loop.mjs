@@ -12,32 +12,23 @@
 //   ZEMTA_BINARY=build/src/zemta node bench/event_loop/event_loop.mjs
 
 import { APP_BINARY, eventually, launch } from "../../tests/e2e/lib/harness.mjs";
+import { PAGE_DOCUMENTS } from "../lib/documents.mjs";
 
 const DOCUMENT_BYTES = 24_000_000;
 const ENDPOINT = "shell-ipc://localhost/cmd/save_workspace?body=";
 
 // The main window builds the call body once: a document shaped like a real workspace (projects
 // of twelve slides with Chinese scripts), padded to exactly DOCUMENT_BYTES of compact JSON.
-const MAKE_BODY = `
+const MAKE_BODY = `${PAGE_DOCUMENTS}
   const [target] = args;
-  const words = ["我们","今天","介绍","季度","增长","用户","数据","分析","产品","，","。","演讲","页面","模型"];
-  let seed = 7;
-  const rnd = () => (seed = (seed * 1103515245 + 12345) % 2147483648);
-  const chinese = (n) => { let t = ""; for (let i = 0; i < n; i++) t += words[rnd() % words.length]; return t; };
-  const enc = new TextEncoder();
-  const bytes = (v) => enc.encode(JSON.stringify(v)).length;
   const doc = { pad: "", projects: [], sessions: [] };
   let size = bytes(doc);
   for (let n = 0; ; n++) {
-    const slides = [];
-    for (let page = 0; page < 12; page++)
-      slides.push({ id: "slide-" + n + "-" + page, page, title: chinese(4), script: chinese(110), durationSec: 60 });
-    const project = { id: "project-" + n, title: chinese(5), archived: false,
-      updatedAt: "2026-03-02T10:30:00.000Z", data: { slides, pdfAssetId: "" } };
-    const added = bytes(project) + (doc.projects.length ? 1 : 0);
+    const next = project(n);
+    const added = bytes(next) + (doc.projects.length ? 1 : 0);
     if (size + added > target) break;
     size += added;
-    doc.projects.push(project);
+    doc.projects.push(next);
   }
   doc.pad = "x".repeat(target - size);
   const text = JSON.stringify(doc);

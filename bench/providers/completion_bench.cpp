@@ -5,7 +5,7 @@
 #include <curl/curl.h>
 
 #include "support/loopback_server.hpp"
-#include "providers/mod.hpp"
+#include "providers/provider.hpp"
 
 namespace {
 

@@ -51,12 +51,6 @@ static std::optional<std::size_t> blob_index(const nlohmann::json& value, std::s
   return index;
 }
 
-std::optional<std::span<const std::uint8_t>> Invocation::blob(const nlohmann::json& value) const {
-  auto index = blob_index(value, blobs.size());
-  if (!index) return std::nullopt;
-  return std::span<const std::uint8_t>(blobs[*index]);
-}
-
 std::optional<std::vector<std::uint8_t>> Invocation::take_blob(const nlohmann::json& value) {
   auto index = blob_index(value, blobs.size());
   if (!index) return std::nullopt;

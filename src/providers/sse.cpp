@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "providers/json_fast.hpp"
-#include "providers/mod.hpp"
+#include "providers/provider.hpp"
 
 namespace zemta::providers::sse {
 

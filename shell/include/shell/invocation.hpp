@@ -60,7 +60,7 @@ class Responder {
 struct Invocation {
   std::string command;
   // The argument object. Arguments that the page sent as binary (typed arrays) stand here as
-  // placeholders and are resolved with `blob`.
+  // placeholders and are resolved with `take_blob`.
   nlohmann::json args = nlohmann::json::object();
   // The call carried a raw binary body instead of an argument object.
   bool raw_body = false;
@@ -83,8 +83,6 @@ struct Invocation {
   // shell's refusal of the call, naming the command.
   std::optional<std::string> decode_body();
 
-  // The binary argument a placeholder value refers to, if `value` is one.
-  std::optional<std::span<const std::uint8_t>> blob(const nlohmann::json& value) const;
   // Moves a binary argument out (for large byte lists); empty optional if not a placeholder.
   std::optional<std::vector<std::uint8_t>> take_blob(const nlohmann::json& value);
 };
