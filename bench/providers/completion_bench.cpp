@@ -4,8 +4,8 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
-#include "support/loopback_server.hpp"
 #include "providers/provider.hpp"
+#include "support/loopback_server.hpp"
 
 namespace {
 
