@@ -14,6 +14,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 
 import { eventually, launch, programPid } from "../../tests/e2e/lib/harness.mjs";
+import { PAGE_DOCUMENTS } from "../lib/documents.mjs";
 
 const KiB = 1024;
 const MiB = 1024 * KiB;
@@ -37,28 +38,17 @@ function memory(pid) {
 
 // The page builds the documents itself, shaped like dispatch_bench's: projects of twelve slides
 // with Chinese scripts, up to the target size of compact JSON text (UTF-8 bytes).
-const MAKE_DOCUMENTS = `
-  const words = ["我们","今天","介绍","季度","增长","用户","数据","分析","产品","，","。","演讲","页面","模型"];
-  let seed = 7;
-  const rnd = () => (seed = (seed * 1103515245 + 12345) % 2147483648);
-  const chinese = (n) => { let t = ""; for (let i = 0; i < n; i++) t += words[rnd() % words.length]; return t; };
-  const enc = new TextEncoder();
-  const bytes = (v) => enc.encode(JSON.stringify(v)).length;
+const MAKE_DOCUMENTS = `${PAGE_DOCUMENTS}
   window.__docs = {};
   for (const [label, target] of args) {
     const doc = { projects: [], sessions: [] };
     let size = bytes(doc);
     for (let n = 0; ; n++) {
-      const slides = [];
-      for (let page = 0; page < 12; page++) {
-        slides.push({ id: "slide-" + n + "-" + page, page, title: chinese(4), script: chinese(110), durationSec: 60 });
-      }
-      const project = { id: "project-" + n, title: chinese(5), archived: false,
-        updatedAt: "2026-03-02T10:30:00.000Z", data: { slides, pdfAssetId: "" } };
-      const added = bytes(project) + 1;
+      const next = project(n);
+      const added = bytes(next) + 1;
       if (size + added > target) break;
       size += added;
-      doc.projects.push(project);
+      doc.projects.push(next);
     }
     window.__docs[label] = doc;
   }

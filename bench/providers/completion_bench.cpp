@@ -4,8 +4,8 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
+#include "providers/provider.hpp"
 #include "support/loopback_server.hpp"
-#include "providers/mod.hpp"
 
 namespace {
 

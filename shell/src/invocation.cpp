@@ -1,6 +1,7 @@
 #include "shell/invocation.hpp"
 
 #include <mutex>
+#include <utility>
 
 namespace shell {
 
@@ -35,6 +36,12 @@ bool Responder::answered() const {
   return state_->answered;
 }
 
+std::optional<std::string> Invocation::decode_body() {
+  if (!body_decoder) return std::nullopt;
+  auto decoder = std::exchange(body_decoder, nullptr);
+  return decoder(*this);
+}
+
 static std::optional<std::size_t> blob_index(const nlohmann::json& value, std::size_t count) {
   if (!value.is_object() || value.size() != 1) return std::nullopt;
   auto it = value.find(kBlobKey);
@@ -42,12 +49,6 @@ static std::optional<std::size_t> blob_index(const nlohmann::json& value, std::s
   auto index = it->get<std::size_t>();
   if (index >= count) return std::nullopt;
   return index;
-}
-
-std::optional<std::span<const std::uint8_t>> Invocation::blob(const nlohmann::json& value) const {
-  auto index = blob_index(value, blobs.size());
-  if (!index) return std::nullopt;
-  return std::span<const std::uint8_t>(blobs[*index]);
 }
 
 std::optional<std::vector<std::uint8_t>> Invocation::take_blob(const nlohmann::json& value) {

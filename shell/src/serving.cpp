@@ -1,5 +1,7 @@
 #include "shell/serving.hpp"
 
+#include "shell/ascii.hpp"
+
 #include <algorithm>
 #include <array>
 
@@ -9,12 +11,7 @@
 namespace shell {
 
 std::string percent_decode(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
+  auto hex = [](char c) { return ascii::hex_digit_value(static_cast<unsigned char>(c)); };
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {

@@ -1,10 +1,11 @@
 // Build-time tool: compresses every file under a folder with Brotli and writes a C++ source
 // defining the embedded-file table, the compressed bytes pulled in with .incbin.
 //
-//   shell-embed-files <input dir> <output dir> <qualified function name>
+//   shell-embed-files <input dir> <output dir> <qualified function name> [<required>...]
 //
-// The function is declared as `const shell::EmbeddedFiles& <name>();`. A missing input folder
-// gives an empty table, so a build without a built front end still links.
+// The function is declared as `const shell::EmbeddedFiles& <name>();`. Each <required> is a
+// path pattern relative to the input folder ("*" matches within one path segment); unless every
+// one matches a file there, nothing is written and the tool fails, naming what is missing.
 
 #include <algorithm>
 #include <cctype>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include <brotli/encode.h>
+#include <fnmatch.h>
 
 namespace fs = std::filesystem;
 
@@ -46,13 +48,12 @@ static std::string escape(const std::string& text) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::cerr << "usage: shell-embed-files <input dir> <output dir> <function>\n";
+  if (argc < 4) {
+    std::cerr << "usage: shell-embed-files <input dir> <output dir> <function> [<required>...]\n";
     return 2;
   }
   fs::path input = argv[1], output = argv[2];
   std::string function = argv[3];
-  fs::create_directories(output / "blobs");
 
   std::vector<std::pair<std::string, fs::path>> files;  // request path, file
   if (fs::is_directory(input)) {
@@ -63,6 +64,21 @@ int main(int argc, char** argv) {
     }
   }
   std::sort(files.begin(), files.end());
+
+  std::vector<std::string> missing;
+  for (int i = 4; i < argc; ++i) {
+    auto matches = [pattern = argv[i]](const auto& file) {
+      return fnmatch(pattern, file.first.c_str() + 1, FNM_PATHNAME) == 0;
+    };
+    if (std::none_of(files.begin(), files.end(), matches)) missing.emplace_back(argv[i]);
+  }
+  if (!missing.empty()) {
+    std::cerr << "shell-embed-files: " << input.string() << " lacks files to embed:";
+    for (const auto& pattern : missing) std::cerr << " " << pattern;
+    std::cerr << "\n";
+    return 1;
+  }
+  fs::create_directories(output / "blobs");
 
   std::string ns, name = function;
   if (auto pos = function.rfind("::"); pos != std::string::npos) {

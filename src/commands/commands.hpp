@@ -35,12 +35,6 @@ namespace commands {
 Result<void> main_only(const std::string& window);
 
 // Model commands (src/commands/model.cpp).
-//   Result<std::string> complete_text(const std::string& window, shell::App& app,
-//                                     std::string connection_id,
-//                                     const std::vector<providers::Message>& messages);
-//   Result<std::string> transcribe_audio(const std::string& window, shell::App& app,
-//                                        std::string connection_id, std::string format,
-//                                        std::string audio);
 Result<std::string> complete_text(const std::string& window, shell::App& app,
                                   std::string connection_id,
                                   const std::vector<providers::Message>& messages);
@@ -50,12 +44,6 @@ Result<std::string> transcribe_audio(const std::string& window, shell::App& app,
 
 // Speech commands (src/commands/speech.cpp). Synchronous: start_speech registers the job and
 // starts its detached task on runtime::Runtime::shared().
-//   Result<void> start_speech(const std::string& window, shell::App& app,
-//                             std::string connection_id, std::string request_id,
-//                             std::string text, std::string voice,
-//                             std::shared_ptr<shell::Channel> events);
-//   Result<void> cancel_speech(const std::string& window, SpeechJobs& jobs,
-//                              const std::string& request_id);
 Result<void> start_speech(const std::string& window, shell::App& app, std::string connection_id,
                           std::string request_id, std::string text, std::string voice,
                           std::shared_ptr<shell::Channel> events);
@@ -64,8 +52,6 @@ Result<void> cancel_speech(const std::string& window, SpeechJobs& jobs,
 
 // Feishu check (src/commands/feishu.cpp). Answers the permission check already as its JSON
 // object, keys in their declared order (`missingScopes`, then `authorizationUrl`).
-//   Result<nlohmann::ordered_json> test_feishu_credentials(const std::string& window,
-//                                                          shell::App& app, std::string app_id);
 Result<nlohmann::ordered_json> test_feishu_credentials(const std::string& window, shell::App& app,
                                                        std::string app_id);
 

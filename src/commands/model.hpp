@@ -6,7 +6,7 @@
 #include <string>
 
 #include "error/app_error.hpp"
-#include "providers/mod.hpp"
+#include "providers/provider.hpp"
 #include "shell/app.hpp"
 
 namespace zemta::commands {

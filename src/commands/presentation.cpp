@@ -3,6 +3,7 @@
 
 #include "commands/commands.hpp"
 #include "lib/presentation.hpp"
+#include "text/json_depth.hpp"
 #include "window/window.hpp"
 
 namespace zemta::commands {
@@ -20,6 +21,10 @@ Result<void> open_presentation(shell::App& app, const std::string& window) {
 Result<void> update_presentation(const std::string& window, shell::App& app,
                                  Presentation& presentation, nlohmann::json payload) {
   if (auto guard = main_only(window); !guard) return fail(guard.error());
+  // Measured, copied and sent below by the JSON library's recursive code.
+  if (text::nested_deeper_than(payload, text::kMaxJsonDepth)) {
+    return fail(AppError::json(text::too_deep_description()));
+  }
   std::size_t size = 0;
   try {
     // Measured as the core writes it: compact, keys sorted, UTF-8 unescaped.

@@ -11,6 +11,7 @@
 
 #include "commands/commands.hpp"
 #include "commands/model.hpp"
+#include "commands/repository_task.hpp"
 #include "commands/speech.hpp"
 #include "commands/speech_jobs.hpp"
 #include "net/http.hpp"
@@ -31,6 +32,10 @@ class Abort {
     std::lock_guard lock(mutex_);
     aborted_ = true;
     if (cancel_) cancel_->cancel();
+  }
+  bool aborted() {
+    std::lock_guard lock(mutex_);
+    return aborted_;
   }
   // False (and the transfer cancelled) when the job was cancelled before.
   bool attach(net::Cancel cancel) {
@@ -81,20 +86,20 @@ AppError cancelled_error() {
   return AppError::invalid("语音任务已取消");
 }
 
-void run_job(Job job) {
-  auto cancel = std::make_shared<runtime::Receiver<>>(std::move(job.cancel));
-  auto abort = std::make_shared<Abort>();
-  auto events = job.events;
-
+// Runs the work against the cancel signal; the closing message of its outcome, or nothing when
+// the signal won.
+std::optional<std::string> run_work(Job& job, const std::shared_ptr<runtime::Receiver<>>& cancel,
+                                    const std::shared_ptr<Abort>& abort) {
   auto work = runtime::Runtime::shared().spawn(
       [app = job.app, connection_id = std::move(job.connection_id), text = std::move(job.text),
-       voice = std::move(job.voice), events, cancel, abort]() -> Result<std::uint64_t> {
+       voice = std::move(job.voice), events = job.events, cancel,
+       abort]() -> Result<std::uint64_t> {
         auto provider = saved_provider(*app, connection_id);
         if (!provider) return fail(provider.error());
         if (!abort->attach(provider->client.cancel())) return fail(cancelled_error());
         return providers::speech(*provider, text, voice, [&](std::string chunk) -> Result<void> {
           // The cancel signal first: once it has fired, nothing more reaches the page.
-          if (cancel->ready()) {
+          if (cancel->ready() || abort->aborted()) {
             abort->abort();
             return fail(cancelled_error());
           }
@@ -104,27 +109,45 @@ void run_job(Job job) {
         });
       });
 
-  const bool cancelled = runtime::race(*cancel, work) == runtime::Winner::First;
-  if (cancelled) abort->abort();
+  if (runtime::race(*cancel, work) == runtime::Winner::First) {
+    abort->abort();
+    return std::nullopt;
+  }
+  auto outcome = work.wait();
+  if (!outcome) return speech_error_event(lost_job_error().display());
+  if (*outcome) return speech_done_event(**outcome);
+  return speech_error_event(outcome->error().display());
+}
 
+void run_job(Job job) {
+  auto cancel = std::make_shared<runtime::Receiver<>>(std::move(job.cancel));
+  auto abort = std::make_shared<Abort>();
   // Free the slot before the closing message, so a job started on its receipt finds it free.
   // The entry is ours only while our signal is unfired: cancel_speech removes it when firing,
-  // and the id may since have been registered again by a new job.
-  if (auto guard = job.jobs->jobs.lock()) {
-    if (!cancel->ready()) (*guard)->erase(job.id);
+  // and the id may since have been registered again by a new job. Gives whether it was ours.
+  std::optional<bool> held;
+  auto free_slot = [&] {
+    if (!held) {
+      auto guard = job.jobs->jobs.lock();
+      held = !cancel->ready();
+      if (*held && guard) (*guard)->erase(job.id);
+    }
+    return *held;
+  };
+  try {
+    auto closing = run_work(job, cancel, abort);
+    free_slot();
+    if (closing) (void)job.events->send(std::move(*closing));
+  } catch (...) {
+    // Whatever throws here (a closing message that could not be built or sent included) ends
+    // the job like a lost local task: the work stopped, the slot freed, the page told unless
+    // the job was cancelled.
+    abort->abort();
+    try {
+      if (free_slot()) (void)job.events->send(speech_error_event(lost_job_error().display()));
+    } catch (...) {
+    }
   }
-  if (cancelled) return;
-
-  auto outcome = work.wait();
-  std::string closing;
-  if (!outcome) {
-    closing = speech_error_event("本地任务执行失败，请重试");
-  } else if (*outcome) {
-    closing = speech_done_event(**outcome);
-  } else {
-    closing = speech_error_event(outcome->error().display());
-  }
-  (void)events->send(std::move(closing));
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 
 namespace zemta {
 
-AppError AppError::io(std::string description) { return AppError(Kind::Io, std::move(description)); }
+AppError AppError::io(std::string description) {
+  return AppError(Kind::Io, std::move(description));
+}
 
 AppError AppError::io(std::error_code code) {
   AppError e(Kind::Io, code.message());
@@ -17,7 +19,9 @@ AppError AppError::io(std::error_code code) {
   return e;
 }
 
-AppError AppError::from_errno(int err) { return io(std::error_code(err, std::generic_category())); }
+AppError AppError::from_errno(int err) {
+  return io(std::error_code(err, std::generic_category()));
+}
 
 AppError AppError::database(std::string description) {
   return AppError(Kind::Database, std::move(description));
@@ -36,7 +40,9 @@ AppError AppError::invalid(std::string message) {
   return AppError(Kind::Invalid, std::move(message));
 }
 
-AppError AppError::poisoned() { return AppError(Kind::Poisoned, {}); }
+AppError AppError::poisoned() {
+  return AppError(Kind::Poisoned, {});
+}
 
 AppError AppError::window(std::string description) {
   return AppError(Kind::Window, std::move(description));
@@ -50,7 +56,9 @@ AppError::AppError(const nlohmann::json::exception& error) : AppError(json(error
 
 AppError::AppError(const shell::Error& error) : AppError(window(error.message)) {}
 
-bool AppError::has_source() const { return kind_ != Kind::Invalid && kind_ != Kind::Poisoned; }
+bool AppError::has_source() const {
+  return kind_ != Kind::Invalid && kind_ != Kind::Poisoned;
+}
 
 std::string AppError::display() const {
   switch (kind_) {
@@ -70,13 +78,9 @@ std::string AppError::display() const {
   return detail_;
 }
 
-std::string AppError::to_json() const {
-  // Display texts may carry bytes from foreign error descriptions; never throw here.
-  return nlohmann::json(display()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 std::string AppError::diagnostic() const {
-  static constexpr const char* kNames[] = {"Io", "Database", "Json", "Invalid", "Poisoned", "Window"};
+  static constexpr const char* kNames[] = {"Io",      "Database", "Json",
+                                           "Invalid", "Poisoned", "Window"};
   std::string name = kNames[static_cast<int>(kind_)];
   if (kind_ == Kind::Poisoned) return name;
   return name + "(" + detail_ + ")";

@@ -30,10 +30,10 @@ class AppError {
   static AppError window(std::string description);
 
   // Automatic conversions from the errors of the wrapped facilities.
-  AppError(const std::error_code& code);                  // NOLINT(google-explicit-constructor)
-  AppError(const std::system_error& error);               // NOLINT(google-explicit-constructor)
-  AppError(const nlohmann::json::exception& error);        // NOLINT(google-explicit-constructor)
-  AppError(const shell::Error& error);                    // NOLINT(google-explicit-constructor)
+  AppError(const std::error_code& code);             // NOLINT(google-explicit-constructor)
+  AppError(const std::system_error& error);          // NOLINT(google-explicit-constructor)
+  AppError(const nlohmann::json::exception& error);  // NOLINT(google-explicit-constructor)
+  AppError(const shell::Error& error);               // NOLINT(google-explicit-constructor)
 
   Kind kind() const { return kind_; }
   // The wrapped error's own description (Io, Database, Json, Window) or the ready message
@@ -45,8 +45,6 @@ class AppError {
   bool has_source() const;
 
   std::string display() const;
-  // The display text as one JSON string.
-  std::string to_json() const;
   // Variant name with its carried value, for developers only.
   std::string diagnostic() const;
 
@@ -63,6 +61,8 @@ template <class T>
 using Result = std::expected<T, AppError>;
 
 // `return fail(err);` shorthand for std::unexpected.
-inline std::unexpected<AppError> fail(AppError error) { return std::unexpected(std::move(error)); }
+inline std::unexpected<AppError> fail(AppError error) {
+  return std::unexpected(std::move(error));
+}
 
 }  // namespace zemta

@@ -310,10 +310,14 @@ constexpr std::array<Entry, 14> kCommands{{
     {"get_presentation", false, run_get_presentation},
 }};
 
-// Runs one command; whatever escapes it still ends the call with an answer.
+// Decodes the call body, then runs the command; whatever escapes still ends the call with an
+// answer.
 void run_guarded(const Entry& entry, Call& call) {
   try {
-    entry.run(call);
+    if (auto refusal = call.invocation.decode_body())
+      call.refuse(*refusal);
+    else
+      entry.run(call);
   } catch (...) {
   }
   call.answer(shell::Reply::error("command `" + call.name() + "` ended without an answer"));

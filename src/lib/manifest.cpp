@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/identity.hpp"
 #include "shell/serving.hpp"
 
 namespace zemta {
@@ -29,7 +30,7 @@ shell::Manifest build() {
   shell::Manifest m;
   m.product_name = kProductName;
   m.version = kVersion;
-  m.identifier = kIdentifier;
+  m.identifier = platform::kAppIdentifier;
   m.csp = {
       {"default-src", {"'self'"}},
       {"script-src", {"'self'"}},

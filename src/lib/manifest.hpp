@@ -8,7 +8,6 @@ namespace zemta {
 
 inline constexpr const char* kProductName = "Zemta";
 inline constexpr const char* kVersion = "0.2.0";
-inline constexpr const char* kIdentifier = "app.zemta.workbench";
 
 // The compiled-in application manifest: identity, page policy, the "desktop" capability and
 // the window icon.

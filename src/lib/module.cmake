@@ -21,7 +21,12 @@ target_include_directories(zemta_lib PRIVATE "${CMAKE_CURRENT_BINARY_DIR}")
 
 add_library(zemta_web_files OBJECT)
 target_link_libraries(zemta_web_files PRIVATE shell)
-shell_embed_files(zemta_web_files "${ZEMTA_WEB_DIST}" "zemta::embedded_files")
+# The ten files of the manifest's embedded set, as the front-end build names them; without them
+# the program would start and serve nothing, so the build stops instead.
+shell_embed_files(zemta_web_files "${ZEMTA_WEB_DIST}" "zemta::embedded_files" REQUIRE
+  index.html icon.svg assets/index-*.js assets/index-*.css assets/vendor-*.js
+  assets/primitives-*.js assets/validation-*.js assets/slide-html-*.js assets/pdf-*.js
+  assets/pdf.worker.min-*.mjs)
 
 function(zemta_link_web_files)
   if(TARGET zemta)

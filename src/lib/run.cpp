@@ -14,7 +14,7 @@ void run() {
   auto result = shell::Builder()
                     .plugin(shell::plugins::opener())
                     .setup(setup)
-                    .invoke_handler(dispatch)
+                    .invoke_handler(dispatch, shell::BodyDecoding::ByHandler)
                     .run(shell::Context{embedded_files(), manifest()});
   if (!result) {
     std::fprintf(stderr, "Zemta desktop runtime failed: %s\n", result.error().message.c_str());

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "shell/ascii.hpp"
+
 namespace zemta::net {
 
 namespace {
@@ -25,15 +27,6 @@ bool is_token_char(char c) {
 
 bool is_token(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), is_token_char);
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 std::string_view trim_ows(std::string_view s) {
@@ -318,7 +311,7 @@ long Response::status() const {
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& [key, value] : transfer_->headers) {
-    if (equals_ignoring_case(key, name)) return value;
+    if (shell::ascii::equals_ignoring_case(key, name)) return value;
   }
   return std::nullopt;
 }

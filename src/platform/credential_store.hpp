@@ -9,11 +9,9 @@
 #include <string_view>
 
 #include "error/app_error.hpp"
+#include "platform/identity.hpp"
 
 namespace zemta::platform {
-
-// The application identifier: the credential store's service and the name of the data folders.
-inline constexpr std::string_view kAppIdentifier = "app.zemta.workbench";
 
 class CredentialStore {
  public:

@@ -9,7 +9,8 @@ namespace {
 
 // Entries match on service and account alone, so a schema rename never hides them.
 const SecretSchema* schema() {
-  static const SecretSchema kSchema = {"app.zemta.workbench.Credential",
+  static const std::string kName = std::string(kAppIdentifier) + ".Credential";
+  static const SecretSchema kSchema = {kName.c_str(),
                                        SECRET_SCHEMA_DONT_MATCH_NAME,
                                        {
                                            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "providers/mod.hpp"
+#include "providers/provider.hpp"
 #include "providers/sse.hpp"
 #include "text/base64.hpp"
 #include "text/unicode.hpp"

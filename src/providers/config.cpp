@@ -95,9 +95,6 @@ class ObjectReader {
 std::string_view protocol_path(Protocol protocol) {
   return row(protocol).path;
 }
-std::string_view protocol_name(Protocol protocol) {
-  return row(protocol).name;
-}
 std::string_view protocol_variant(Protocol protocol) {
   return row(protocol).variant;
 }

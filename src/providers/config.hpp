@@ -25,8 +25,6 @@ enum class Protocol {
 
 // The relative path joined to the connection's address, without a leading slash.
 std::string_view protocol_path(Protocol protocol);
-// The name in the workspace document ("chat-completions" ...).
-std::string_view protocol_name(Protocol protocol);
 // The variant name the diagnostic line prints ("ChatCompletions" ...).
 std::string_view protocol_variant(Protocol protocol);
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "error/app_error.hpp"
-#include "providers/mod.hpp"
+#include "providers/provider.hpp"
 
 namespace zemta::providers {
 

@@ -5,7 +5,7 @@
 
 #include <simdjson.h>
 
-#include "providers/mod.hpp"
+#include "providers/provider.hpp"
 
 namespace zemta::providers::sse {
 

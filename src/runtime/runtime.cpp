@@ -30,11 +30,6 @@ void Pool::post(std::move_only_function<void()> job) {
   cv_.notify_one();
 }
 
-std::size_t Pool::thread_count() const {
-  std::lock_guard lock(mutex_);
-  return threads_.size();
-}
-
 void Pool::work() {
   std::unique_lock lock(mutex_);
   for (;;) {

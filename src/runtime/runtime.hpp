@@ -21,7 +21,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -136,12 +135,6 @@ class Receiver {
     state_->cv.wait(lock, [&] { return state_->closed; });
     return take(lock);
   }
-  // As `wait`, but also ends (with nullopt) when `stop` is requested first.
-  std::optional<T> wait(std::stop_token stop) {
-    std::unique_lock lock(state_->mutex);
-    if (!state_->cv.wait(lock, stop, [&] { return state_->closed; })) return std::nullopt;
-    return take(lock);
-  }
 
  private:
   template <class U>
@@ -199,7 +192,6 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
 
   void post(std::move_only_function<void()> job);
-  std::size_t thread_count() const;
 
  private:
   void work();

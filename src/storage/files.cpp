@@ -10,6 +10,7 @@
 
 #include "storage/file_io.hpp"
 #include "storage/repository.hpp"
+#include "text/json_depth.hpp"
 
 namespace zemta::storage {
 namespace {
@@ -91,14 +92,23 @@ Result<void> atomic_write(const std::filesystem::path& target, std::string_view 
                       std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path,
+                                            std::size_t max_bytes) {
+  // Opened without blocking, so that a FIFO in the file's place cannot hold the caller; only a
+  // regular file is read (a device such as /dev/zero never ends).
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(AppError::from_errno(errno));
-  std::vector<std::uint8_t> content;
+  auto give_up = [fd](AppError error) {
+    ::close(fd);
+    return fail(std::move(error));
+  };
   struct stat info {};
-  if (::fstat(fd, &info) == 0 && info.st_size > 0) {
-    content.resize(static_cast<std::size_t>(info.st_size));
+  if (::fstat(fd, &info) != 0) return give_up(AppError::from_errno(errno));
+  if (!S_ISREG(info.st_mode)) return give_up(AppError::io("not a regular file"));
+  if (static_cast<std::uint64_t>(info.st_size) > max_bytes) {
+    return give_up(AppError::from_errno(EFBIG));
   }
+  std::vector<std::uint8_t> content(static_cast<std::size_t>(info.st_size));
   std::size_t filled = 0;
   std::uint8_t probe[1 << 12];
   for (;;) {
@@ -109,13 +119,12 @@ Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) {
                        : ::read(fd, content.data() + filled, content.size() - filled);
     if (got < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(AppError::from_errno(err));
+      return give_up(AppError::from_errno(errno));
     }
     if (got == 0) break;
-    if (full) content.insert(content.end(), probe, probe + got);
     filled += static_cast<std::size_t>(got);
+    if (filled > max_bytes) return give_up(AppError::from_errno(EFBIG));  // it grew meanwhile
+    if (full) content.insert(content.end(), probe, probe + got);
   }
   ::close(fd);
   content.resize(filled);
@@ -123,7 +132,7 @@ Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) {
 }
 
 Result<nlohmann::json> read_secrets(const std::filesystem::path& path) {
-  auto content = read_file(path);
+  auto content = read_file(path, kMaxSecretsFileBytes);
   if (!content) {
     if (content.error().io_code() == std::errc::no_such_file_or_directory) {
       return nlohmann::json::object();
@@ -139,7 +148,15 @@ Result<nlohmann::json> read_secrets(const std::filesystem::path& path) {
   if (!parsed.is_object()) {
     return fail(AppError::json(std::string("type must be object, but is ") + parsed.type_name()));
   }
+  if (auto shallow = check_depth(parsed); !shallow) return fail(shallow.error());
   return parsed;
+}
+
+Result<void> check_depth(const nlohmann::json& value) {
+  if (text::nested_deeper_than(value, text::kMaxJsonDepth)) {
+    return fail(AppError::json(text::too_deep_description()));
+  }
+  return {};
 }
 
 Result<void> restrict_directory(const std::filesystem::path& dir) {

@@ -137,6 +137,7 @@ Result<std::optional<nlohmann::json>> parse_streamed(sqlite3* db, sqlite3_int64 
   try {
     auto parsed = nlohmann::json::parse(stream->begin(), stream->end());
     if (stream->error() != SQLITE_OK) return fail(db_error(db, stream->error()));
+    if (auto shallow = check_depth(parsed); !shallow) return fail(shallow.error());
     return std::optional<nlohmann::json>(std::move(parsed));
   } catch (const nlohmann::json::exception& e) {
     if (stream->error() != SQLITE_OK) return fail(db_error(db, stream->error()));
@@ -155,11 +156,14 @@ Result<std::optional<nlohmann::json>> parse_column(sqlite3* db) {
     return fail(AppError::database("workspace body is not text"));
   }
   const std::string_view text = column_text(query->get(), 0);
+  nlohmann::json parsed;
   try {
-    return std::optional<nlohmann::json>(nlohmann::json::parse(text.begin(), text.end()));
+    parsed = nlohmann::json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {
     return fail(AppError(e));
   }
+  if (auto shallow = check_depth(parsed); !shallow) return fail(shallow.error());
+  return std::optional<nlohmann::json>(std::move(parsed));
 }
 
 // Collects serialised text up to a byte limit; past it only counts, so an oversized document
@@ -284,6 +288,7 @@ Result<std::optional<nlohmann::json>> Repository::load_workspace() const {
 
 Result<void> Repository::save_workspace(const nlohmann::json& document) const {
   if (!document.is_object()) return fail(AppError::invalid("工作空间必须为对象"));
+  if (auto shallow = check_depth(document); !shallow) return fail(shallow.error());
   // nlohmann::json keeps object keys in a std::map, i.e. sorted by their UTF-8 bytes. Sized
   // from the last save, the text is built without repeated regrowth.
   std::string text;

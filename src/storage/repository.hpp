@@ -42,8 +42,12 @@ Result<void> validate_id(std::string_view id);
 Result<void> atomic_write(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
 Result<void> atomic_write(const std::filesystem::path& target, std::string_view bytes);
 
+// The legacy credentials file is read only up to this size.
+inline constexpr std::size_t kMaxSecretsFileBytes = 1'048'576;
+
 // The legacy credentials file as a JSON object; an absent file gives an empty object.
-// Unreadable: `Io`; not a JSON object: `Json`.
+// Unreadable, not a regular file or over kMaxSecretsFileBytes: `Io`; not a JSON object or
+// nested deeper than text::kMaxJsonDepth: `Json`.
 Result<nlohmann::json> read_secrets(const std::filesystem::path& path);
 
 // Sets the directory's permission bits to exactly 0700.

@@ -1,5 +1,8 @@
 #include "text/url.hpp"
 
+#include "shell/ascii.hpp"
+#include "shell/serving.hpp"
+
 #include <unicode/uidna.h>
 
 #include <algorithm>
@@ -93,15 +96,10 @@ bool is_ascii_digit(char32_t c) {
   return c >= '0' && c <= '9';
 }
 bool is_ascii_hex(char32_t c) {
-  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  return shell::ascii::hex_digit_value(c) >= 0;
 }
-char32_t ascii_lower(char32_t c) {
-  return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
-}
-int hex_value(char32_t c) {
-  if (is_ascii_digit(c)) return static_cast<int>(c - '0');
-  return static_cast<int>(ascii_lower(c) - 'a' + 10);
-}
+using shell::ascii::hex_digit_value;
+constexpr auto ascii_lower = shell::ascii::to_lower;
 
 // ---------------------------------------------------------------------------------------------
 // Percent-encoding
@@ -145,21 +143,7 @@ void percent_encode(std::string& out, char32_t c, EncodeSet set) {
   }
 }
 
-std::string percent_decode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size() && is_ascii_hex(static_cast<unsigned char>(in[i + 1])) &&
-        is_ascii_hex(static_cast<unsigned char>(in[i + 2]))) {
-      out.push_back(static_cast<char>(hex_value(static_cast<unsigned char>(in[i + 1])) * 16 +
-                                      hex_value(static_cast<unsigned char>(in[i + 2]))));
-      i += 2;
-    } else {
-      out.push_back(in[i]);
-    }
-  }
-  return out;
-}
+using shell::percent_decode;
 
 // ---------------------------------------------------------------------------------------------
 // Schemes
@@ -234,7 +218,7 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& address) {
     }
     i = j;
   }
-  static constexpr char kHex[] = "0123456789abcdef";
+  using shell::ascii::kHexDigits;
   std::string out = "[";
   bool ignore0 = false;
   for (int i = 0; i < 8; ++i) {
@@ -248,7 +232,7 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& address) {
     std::string piece;
     std::uint16_t v = address[i];
     do {
-      piece.insert(piece.begin(), kHex[v & 0xF]);
+      piece.insert(piece.begin(), kHexDigits[v & 0xF]);
       v >>= 4;
     } while (v);
     out += piece;
@@ -283,7 +267,7 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::u32string_view input
     unsigned value = 0;
     std::size_t length = 0;
     while (length < 4 && is_ascii_hex(at(pointer))) {
-      value = value * 0x10 + static_cast<unsigned>(hex_value(at(pointer)));
+      value = value * 0x10 + static_cast<unsigned>(hex_digit_value(at(pointer)));
       ++pointer;
       ++length;
     }
@@ -360,7 +344,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
     const auto c = static_cast<unsigned char>(ch);
     int digit = -1;
     if (radix == 16 && is_ascii_hex(c)) {
-      digit = hex_value(c);
+      digit = hex_digit_value(c);
     } else if (radix == 10 && is_ascii_digit(c)) {
       digit = c - '0';
     } else if (radix == 8 && c >= '0' && c <= '7') {
@@ -531,22 +515,15 @@ bool starts_with_windows_drive_letter(std::u32string_view s) {
   return c == '/' || c == '\\' || c == '?' || c == '#';
 }
 
-bool iequals_ascii(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(static_cast<unsigned char>(a[i])) != static_cast<unsigned char>(lower[i]))
-      return false;
-  }
-  return true;
-}
+using shell::ascii::equals_ignoring_case;
 
 bool is_single_dot(std::string_view s) {
-  return s == "." || iequals_ascii(s, "%2e");
+  return s == "." || equals_ignoring_case(s, "%2e");
 }
 
 bool is_double_dot(std::string_view s) {
-  return s == ".." || iequals_ascii(s, ".%2e") || iequals_ascii(s, "%2e.") ||
-         iequals_ascii(s, "%2e%2e");
+  return s == ".." || equals_ignoring_case(s, ".%2e") || equals_ignoring_case(s, "%2e.") ||
+         equals_ignoring_case(s, "%2e%2e");
 }
 
 }  // namespace

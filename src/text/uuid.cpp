@@ -1,14 +1,9 @@
 #include "text/uuid.hpp"
 
+#include "shell/ascii.hpp"
+
 namespace zemta::text {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Reads 32 hex digits, allowing hyphens only at the hyphenated form's four positions when
 // `hyphenated` is set.
@@ -20,7 +15,7 @@ std::optional<Uuid> read_digits(std::string_view text, bool hyphenated) {
       if (text[i] != '-') return std::nullopt;
       continue;
     }
-    const int v = hex_value(text[i]);
+    const int v = shell::ascii::hex_digit_value(static_cast<unsigned char>(text[i]));
     if (v < 0) return std::nullopt;
     bytes[digit / 2] = static_cast<std::uint8_t>(bytes[digit / 2] << 4 | v);
     ++digit;
@@ -29,26 +24,16 @@ std::optional<Uuid> read_digits(std::string_view text, bool hyphenated) {
   return Uuid(bytes);
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != b[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string Uuid::to_string() const {
-  static constexpr char kHex[] = "0123456789abcdef";
+  using shell::ascii::kHexDigits;
   std::string out;
   out.reserve(36);
   for (std::size_t i = 0; i < bytes_.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[bytes_[i] >> 4]);
-    out.push_back(kHex[bytes_[i] & 0xF]);
+    out.push_back(kHexDigits[bytes_[i] >> 4]);
+    out.push_back(kHexDigits[bytes_[i] & 0xF]);
   }
   return out;
 }
@@ -63,7 +48,7 @@ std::optional<Uuid> parse_uuid(std::string_view text) {
       if (text.front() != '{' || text.back() != '}') return std::nullopt;
       return read_digits(text.substr(1, 36), true);
     case 45:
-      if (!iequals_ascii(text.substr(0, 9), "urn:uuid:")) return std::nullopt;
+      if (!shell::ascii::equals_ignoring_case(text.substr(0, 9), "urn:uuid:")) return std::nullopt;
       return read_digits(text.substr(9), true);
     default:
       return std::nullopt;

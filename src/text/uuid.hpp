@@ -35,12 +35,3 @@ class Uuid {
 std::optional<Uuid> parse_uuid(std::string_view text);
 
 }  // namespace zemta::text
-
-template <>
-struct std::hash<zemta::text::Uuid> {
-  std::size_t operator()(const zemta::text::Uuid& id) const noexcept {
-    std::size_t h = 0;
-    for (auto b : id.bytes()) h = h * 131 + b;
-    return h;
-  }
-};

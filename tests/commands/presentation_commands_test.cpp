@@ -68,6 +68,17 @@ TEST_F(PresentationCommandsTest, UnwritablePayloadIsAJsonErrorAndKeepsThePreviou
   EXPECT_TRUE(is_json(call(app(), "get_presentation"), R"({"ok":1})"));
 }
 
+TEST_F(PresentationCommandsTest, PayloadNestedTooDeepIsAJsonErrorAndKeepsThePrevious) {
+  ASSERT_TRUE(is_json(call(app(), "update_presentation", {{"payload", {{"ok", 1}}}}), "null"));
+  // Small (200 KB) but deep enough to overflow any recursive walk; moved, never copied, here.
+  json args = json::object();
+  args["payload"] = json::parse(std::string(100'000, '[') + std::string(100'000, ']'));
+  auto reply = call(app(), "update_presentation", std::move(args));
+  ASSERT_EQ(reply.kind, Reply::Kind::Error);
+  EXPECT_EQ(reply.text.rfind("配置格式无效：", 0), 0u) << reply.text;
+  EXPECT_TRUE(is_json(call(app(), "get_presentation"), R"({"ok":1})"));
+}
+
 TEST_F(PresentationCommandsTest, PoisonedStateAnswersPoisonedForBothCommands) {
   try {
     auto guard = presentation_->value.lock();

@@ -241,6 +241,52 @@ TEST_F(DispatcherTest, SynchronousCommandsAnswerInTheCallAsynchronousOnesOnThePo
   EXPECT_NE(answer.thread, here);
 }
 
+TEST_F(DispatcherTest, CallBodiesAreDecodedByTheThreadThatRunsTheCommand) {
+  using std::chrono::milliseconds;
+  const auto here = std::this_thread::get_id();
+  const auto wait = std::chrono::seconds(60);
+
+  // An asynchronous command: dispatch returns while its body is still being decoded, on its
+  // own task, as a big body would be parsed.
+  std::promise<std::thread::id> decoding;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto save = start_call(app(), "save_workspace", json::object(),
+                         {.body_decoder = [&, released](shell::Invocation& self) {
+                           decoding.set_value(std::this_thread::get_id());
+                           released.wait();
+                           self.args = {{"workspace", {{"n", 2}}}};
+                           return std::optional<std::string>();
+                         }});
+  auto decoded_on = decoding.get_future();
+  ASSERT_EQ(decoded_on.wait_for(wait), std::future_status::ready) << "the body was never decoded";
+  EXPECT_NE(decoded_on.get(), here);
+  EXPECT_FALSE(save.answered_within(milliseconds(0)));
+  release.set_value();
+  EXPECT_TRUE(is_json(save.get().reply, "null"));
+  EXPECT_TRUE(is_json(call(app(), "load_workspace"), R"({"n":2})"));
+
+  // A synchronous command decodes and answers within the call.
+  std::thread::id cancel_decoded_on;
+  auto cancel = start_call(app(), "cancel_speech", json::object(),
+                           {.body_decoder = [&](shell::Invocation& self) {
+                             cancel_decoded_on = std::this_thread::get_id();
+                             self.args = {{"requestId", "7d444840-9dc0-11d1-b245-5ffdce74fad2"}};
+                             return std::optional<std::string>();
+                           }});
+  ASSERT_TRUE(cancel.answered_within(milliseconds(0)));
+  EXPECT_EQ(cancel_decoded_on, here);
+  EXPECT_TRUE(is_json(cancel.get().reply, "null"));
+
+  // A body that cannot be decoded is the shell's refusal, and the command does not run.
+  const std::string refusal = "command save_workspace: truncated call body";
+  auto refused = start_call(
+      app(), "save_workspace", {{"workspace", {{"n", 3}}}},
+      {.body_decoder = [&](shell::Invocation&) { return std::optional<std::string>(refusal); }});
+  EXPECT_TRUE(is_error(refused.get().reply, refusal));
+  EXPECT_TRUE(is_json(call(app(), "load_workspace"), R"({"n":2})"));
+}
+
 TEST_F(DispatcherTest, AsynchronousCallsCanBeAnsweredOutOfOrder) {
   ASSERT_TRUE(repo().put_pdf("deck", pdf_bytes()));
   // Another connection holds the database's write lock, so the save waits for it while the

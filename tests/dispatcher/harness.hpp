@@ -8,10 +8,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -185,6 +187,8 @@ struct CallOptions {
   bool raw_body = false;
   // Channel references of the calling page: {"__shellChannel": 1} resolves to this channel.
   std::shared_ptr<shell::Channel> channel;
+  // Stands for the shell's reading of a call body.
+  std::function<std::optional<std::string>(shell::Invocation&)> body_decoder;
 };
 
 inline PendingCall start_call(shell::App& app, std::string command, json args,
@@ -197,6 +201,7 @@ inline PendingCall start_call(shell::App& app, std::string command, json args,
   invocation.raw_body = options.raw_body;
   invocation.blobs = std::move(options.blobs);
   invocation.window_label = options.window;
+  invocation.body_decoder = std::move(options.body_decoder);
   invocation.responder = std::make_shared<shell::Responder>([promise](shell::Reply reply) {
     promise->set_value(Answer{std::move(reply), std::this_thread::get_id()});
   });

@@ -34,7 +34,6 @@ TEST(AppError, DisplayTextsCarryFullWidthPrefixes) {
     EXPECT_EQ(c.error.display(), c.display);
     EXPECT_EQ(c.error.diagnostic(), c.diagnostic);
     EXPECT_EQ(c.error.has_source(), c.source) << c.display;
-    EXPECT_EQ(nlohmann::json::parse(c.error.to_json()), nlohmann::json(c.display));
   }
 }
 
@@ -64,13 +63,6 @@ TEST(AppError, ConvertsFileSystemAndJsonErrors) {
     EXPECT_EQ(err.kind(), AppError::Kind::Json);
     EXPECT_EQ(err.display(), std::string("配置格式无效：") + e.what());
   }
-}
-
-TEST(AppError, SerialisesAsOnePlainJsonString) {
-  auto text = AppError::invalid("含\"引号\"的消息").to_json();
-  EXPECT_EQ(text, "\"含\\\"引号\\\"的消息\"");
-  // Invalid UTF-8 from a foreign description never makes serialisation throw.
-  EXPECT_NO_THROW((void)AppError::io(std::string("bad \xff byte")).to_json());
 }
 
 }  // namespace

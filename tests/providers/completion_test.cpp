@@ -5,7 +5,7 @@
 #include <condition_variable>
 #include <thread>
 
-#include "providers/mod.hpp"
+#include "providers/provider.hpp"
 #include "service.hpp"
 #include "text/base64.hpp"
 

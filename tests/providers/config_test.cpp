@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "providers/mod.hpp"
+#include "providers/provider.hpp"
 
 namespace zemta::providers {
 namespace {

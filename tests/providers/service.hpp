@@ -7,7 +7,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "providers/mod.hpp"
+#include "providers/provider.hpp"
 #include "support/loopback_server.hpp"
 
 namespace zemta::providers::testing {

@@ -27,18 +27,6 @@ TEST(Oneshot, CompletesWithAValueOrWhenTheSenderIsDropped) {
   EXPECT_EQ(dropped_rx.wait(), std::nullopt);
 }
 
-TEST(Oneshot, StopTokenEndsAWaitEarly) {
-  auto [tx, rx] = oneshot();
-  std::stop_source stop;
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(20ms);
-    stop.request_stop();
-  });
-  EXPECT_EQ(rx.wait(stop.get_token()), std::nullopt);
-  stopper.join();
-  EXPECT_FALSE(rx.ready());
-}
-
 TEST(Race, ExaminesTheFirstWaitFirst) {
   auto [cancel_tx, cancel_rx] = oneshot();
   auto [work_tx, work_rx] = oneshot<int>();

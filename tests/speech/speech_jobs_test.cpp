@@ -1,10 +1,12 @@
 // Speech jobs end to end through the dispatcher: a real Repository holding the connection, a
 // loopback speech service, and a channel that records what the page would receive.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -316,6 +318,37 @@ TEST_F(SpeechJobsTest, APageThatIsGoneEndsTheJobAtTheFirstFailedSend) {
   EXPECT_EQ(events->messages().size(), 2u);
   EXPECT_EQ(registered(), 0u);
   ASSERT_TRUE(is_json(start(nth_id(1), channel()), "null"));  // the slot is free for the next
+}
+
+// A page channel whose first closing message cannot be sent: the send throws, as a failed
+// allocation would, instead of reporting a failure.
+class ThrowingCloseChannel : public PageChannel {
+ public:
+  using PageChannel::PageChannel;
+  shell::Result<void> send(std::string json_text) override {
+    if (json::parse(json_text)["kind"] != "audio" && !thrown_.exchange(true))
+      throw std::bad_alloc();
+    return PageChannel::send(std::move(json_text));
+  }
+
+ private:
+  std::atomic<bool> thrown_{false};
+};
+
+TEST_F(SpeechJobsTest, ATaskThatThrowsClosesWithTheLocalFailureAndFreesItsSlot) {
+  stream(2, milliseconds(1));
+  auto events = std::make_shared<ThrowingCloseChannel>([this] { return registered(); });
+  ASSERT_TRUE(is_json(start(kId, events), "null"));
+  ASSERT_TRUE(events->wait_closed());
+  const auto messages = events->messages();
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages.back(), R"({"kind":"error","message":"本地任务执行失败，请重试"})");
+  EXPECT_EQ(events->slot_free_at_close(), true);
+
+  auto next = channel();
+  ASSERT_TRUE(is_json(start(nth_id(1), next), "null"));
+  ASSERT_TRUE(next->wait_closed());
+  EXPECT_EQ(json::parse(next->messages().back())["kind"], "done");
 }
 
 }  // namespace

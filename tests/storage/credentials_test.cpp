@@ -1,10 +1,12 @@
 // Runs against the real Secret Service: start the tests inside scripts/with-keyring.sh. Without a
 // reachable store every test here fails (the store answers `Io`), it never skips.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -165,6 +167,51 @@ TEST_F(CredentialsTest, MalformedLegacyFileIsNeverOverwritten) {
     // A name the store holds is answered without reading the file.
     EXPECT_EQ(*repo_->secret(held), "in-store");
   }
+}
+
+TEST_F(CredentialsTest, HostileLegacyFilesAreRefusedUnreadAndLeftAsTheyAre) {
+  namespace fs = std::filesystem;
+  const std::string fresh = name("fresh");
+  const std::string deep = std::string(20'000, '[') + std::string(20'000, ']');
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    AppError::Kind kind;
+  };
+  const Case cases[] = {
+      // Would be read until memory runs out.
+      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", legacy()); },
+       AppError::Kind::Io},
+      // Would block the open forever.
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(legacy().c_str(), 0600), 0); }, AppError::Kind::Io},
+      {"a folder", [&] { fs::create_directory(legacy()); }, AppError::Kind::Io},
+      {"a file over the size cap",
+       [&] { write_text(legacy(), "{}" + std::string(kMaxSecretsFileBytes - 1, ' ')); },
+       AppError::Kind::Io},
+      // Would be rewritten pretty-printed as hundreds of megabytes.
+      {"a file nested 20,000 deep", [&] { write_text(legacy(), "{\"x\":" + deep + "}"); },
+       AppError::Kind::Json},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(legacy());
+    c.arrange();
+    const auto status = fs::symlink_status(legacy());
+    const std::string content = fs::is_regular_file(status) ? read_text(legacy()) : "";
+
+    auto found = repo_->secret(fresh);
+    ASSERT_FALSE(found.has_value()) << c.what;
+    EXPECT_EQ(found.error().kind(), c.kind) << c.what << ": " << found.error().display();
+    auto set = repo_->set_secret(fresh, "value");
+    ASSERT_FALSE(set.has_value()) << c.what;
+    EXPECT_EQ(set.error().kind(), c.kind) << c.what;
+
+    EXPECT_FALSE(in_store(fresh).has_value()) << "store touched for " << c.what;
+    EXPECT_EQ(fs::symlink_status(legacy()).type(), status.type()) << c.what;
+    if (fs::is_regular_file(status)) {
+      EXPECT_EQ(read_text(legacy()), content) << c.what;
+    }
+  }
+  fs::remove_all(legacy());
 }
 
 TEST_F(CredentialsTest, ConcurrentSetsNeverLoseALegacyRemoval) {

@@ -7,6 +7,7 @@
 
 #include "storage/repository.hpp"
 #include "test_support.hpp"
+#include "text/json_depth.hpp"
 
 namespace zemta::storage {
 namespace {
@@ -167,6 +168,38 @@ TEST_F(WorkspaceTest, RefusedSavesLeaveTheStoredDocumentAsItWas) {
   EXPECT_EQ(broken.error().kind(), AppError::Kind::Json);
 
   EXPECT_EQ(**repo->load_workspace(), stored);
+}
+
+// The top-level object holding `arrays` nested arrays: `{"seq":0,"x":[[…]]}`.
+std::string nested(std::size_t arrays) {
+  return R"({"seq":0,"x":)" + std::string(arrays, '[') + std::string(arrays, ']') + "}";
+}
+
+TEST_F(WorkspaceTest, DocumentsNestedTooDeepAreRefusedOnSaveAndLoad) {
+  auto repo = open_ok();
+  ASSERT_TRUE(repo);
+  const json stored = {{"seq", 1}};
+  ASSERT_TRUE(repo->save_workspace(stored).has_value());
+
+  // Deep enough to overflow a recursive serialiser; refused before anything touches it.
+  for (std::size_t arrays : {text::kMaxJsonDepth, std::size_t{100'000}}) {
+    auto saved = repo->save_workspace(json::parse(nested(arrays)));
+    ASSERT_FALSE(saved.has_value()) << arrays;
+    EXPECT_EQ(saved.error().kind(), AppError::Kind::Json) << arrays;
+  }
+  EXPECT_EQ(**repo->load_workspace(), stored);
+
+  // The deepest document accepted: the object and one array fewer than the limit.
+  const json deepest = json::parse(nested(text::kMaxJsonDepth - 1));
+  ASSERT_TRUE(repo->save_workspace(deepest).has_value());
+  EXPECT_EQ(**repo->load_workspace(), deepest);
+
+  // A stored body too deep is a load failure (the page's fallback), not a crash.
+  RawDb raw(db_file());
+  raw.exec("UPDATE workspace SET body='" + nested(100'000) + "' WHERE id=1");
+  auto loaded = repo->load_workspace();
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().kind(), AppError::Kind::Json);
 }
 
 TEST_F(WorkspaceTest, BodyIsCompactWithKeysSortedByBytesAtEveryDepth) {

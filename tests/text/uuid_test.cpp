@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <unordered_set>
+#include <set>
 
 #include "text/uuid.hpp"
 
@@ -22,7 +22,7 @@ TEST(Uuid, TheFourTextualFormsInAnyCaseNameOneValue) {
       "URN:UUID:67E55044-10B1-426F-9247-BB680E5FE0C8",
       "Urn:Uuid:67e55044-10b1-426f-9247-bb680e5fe0c8",
   };
-  std::unordered_set<zemta::text::Uuid> seen;
+  std::set<zemta::text::Uuid> seen;
   for (const char* text : forms) {
     const auto id = parse_uuid(text);
     ASSERT_TRUE(id) << text;

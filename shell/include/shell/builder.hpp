@@ -106,6 +106,10 @@ using SetupHook = std::function<Result<void>(App&)>;
 // responder exactly once (from any thread). Runs on the event-loop thread.
 using CommandHandler = std::function<bool(Invocation&&, App&)>;
 
+// When a command's call body is read and parsed: by the shell before the handler runs, or left
+// to the handler (`Invocation::decode_body`), which can then do it off the event loop.
+enum class BodyDecoding { BeforeHandler, ByHandler };
+
 class Builder {
  public:
   Builder();
@@ -115,7 +119,8 @@ class Builder {
 
   Builder& plugin(Plugin plugin);
   Builder& setup(SetupHook hook);
-  Builder& invoke_handler(CommandHandler handler);
+  Builder& invoke_handler(CommandHandler handler,
+                          BodyDecoding decoding = BodyDecoding::BeforeHandler);
 
   // Builds the application and runs its event loop on the calling thread, which must be the
   // process's main thread. Returns success once the loop has ended (the last window closed),

@@ -60,7 +60,7 @@ class Responder {
 struct Invocation {
   std::string command;
   // The argument object. Arguments that the page sent as binary (typed arrays) stand here as
-  // placeholders and are resolved with `blob`.
+  // placeholders and are resolved with `take_blob`.
   nlohmann::json args = nlohmann::json::object();
   // The call carried a raw binary body instead of an argument object.
   bool raw_body = false;
@@ -74,8 +74,15 @@ struct Invocation {
   // value is not a channel reference of that page.
   std::function<std::shared_ptr<Channel>(const nlohmann::json& value)> resolve_channel;
 
-  // The binary argument a placeholder value refers to, if `value` is one.
-  std::optional<std::span<const std::uint8_t>> blob(const nlohmann::json& value) const;
+  // Reads the call body into `args` and `blobs`. The shell leaves it to the command handler, to
+  // run on the thread that runs the command, so that a big body is never parsed on the event
+  // loop; calls built in code have none.
+  std::function<std::optional<std::string>(Invocation&)> body_decoder;
+
+  // Runs `body_decoder` once: nothing when the body is decoded (or there was none), else the
+  // shell's refusal of the call, naming the command.
+  std::optional<std::string> decode_body();
+
   // Moves a binary argument out (for large byte lists); empty optional if not a placeholder.
   std::optional<std::vector<std::uint8_t>> take_blob(const nlohmann::json& value);
 };

@@ -1,10 +1,11 @@
-#include "providers/mod.hpp"
+#include "providers/provider.hpp"
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
 
+#include "shell/ascii.hpp"
 #include "text/unicode.hpp"
 
 namespace zemta::providers {
@@ -39,15 +40,6 @@ Result<net::Request> Provider::request() const {
 }
 
 namespace {
-
-bool equals_ascii_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view status_message(long status, std::string_view code) {
   if (status == 401) return "鉴权失败，请检查 API Key";
@@ -97,7 +89,7 @@ std::mutex& stderr_mutex() {
 }  // namespace
 
 std::string quote_debug(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  using shell::ascii::kHexDigits;
   std::string out = "\"";
   for (std::size_t pos = 0; pos < text.size();) {
     const std::size_t at = pos;
@@ -129,7 +121,8 @@ std::string quote_debug(std::string_view text) {
       continue;
     }
     std::string hex;
-    for (char32_t v = c; v != 0 || hex.empty(); v >>= 4) hex.insert(hex.begin(), kHex[v & 0xF]);
+    for (char32_t v = c; v != 0 || hex.empty(); v >>= 4)
+      hex.insert(hex.begin(), kHexDigits[v & 0xF]);
     out += "\\u{" + hex + "}";
   }
   out += '"';
@@ -191,7 +184,7 @@ Result<net::Response> Provider::send(net::Request request) const {
   const std::string bytes = body ? std::move(*body) : std::string();
   const nlohmann::json value = nlohmann::json::parse(bytes, nullptr, false);
   const nlohmann::json parsed = value.is_discarded() ? nlohmann::json() : value;
-  const std::string_view code = equals_ascii_ignoring_case(bytes, "Route Not Found")
+  const std::string_view code = shell::ascii::equals_ignoring_case(bytes, "Route Not Found")
                                     ? std::string_view("route_not_found")
                                     : safe_error_code(parsed);
   const auto status16 = static_cast<std::uint16_t>(status);

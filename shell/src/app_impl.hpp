@@ -1,0 +1,206 @@
+#pragma once
+
+// The GTK 3 + WebKitGTK application handle, its windows and their pages' channels, shared by
+// the files that serve pages, take calls, run operations and build windows. Everything here runs
+// on the event-loop thread except `run_on_main`, `emit` and channel sends, which only queue work
+// for it.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "shell/builder.hpp"
+#include "shell/serving.hpp"
+
+namespace shell::impl {
+
+inline Error err(std::string message) {
+  return Error{std::move(message)};
+}
+
+// One loaded page of a web view; dies on navigation, reload, web-process end or window close.
+struct Page {
+  std::atomic<bool> alive{true};
+};
+
+class AppImpl;
+
+class WindowImpl final : public Window {
+ public:
+  AppImpl* app = nullptr;
+  std::string name;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::shared_ptr<Page> page = std::make_shared<Page>();
+  std::map<std::string, std::set<std::uint64_t>> listeners;  // of the current page
+  bool closed = false;
+  bool automation_claimed = false;
+
+  const std::string& label() const override { return name; }
+
+  Result<void> set_size(Size inner) override {
+    if (closed) return std::unexpected(err("window '" + name + "' is closed"));
+    gtk_window_resize(GTK_WINDOW(window), static_cast<int>(inner.width),
+                      static_cast<int>(inner.height));
+    return {};
+  }
+  Result<void> show() override {
+    if (closed) return std::unexpected(err("window '" + name + "' is closed"));
+    gtk_widget_show_all(window);
+    return {};
+  }
+  Result<void> set_focus() override {
+    if (closed) return std::unexpected(err("window '" + name + "' is closed"));
+    gtk_window_present(GTK_WINDOW(window));
+    gtk_widget_grab_focus(GTK_WIDGET(view));
+    return {};
+  }
+
+  bool local_page() const {
+    const char* uri = webkit_web_view_get_uri(view);
+    std::string origin = std::string(kAssetOrigin) + "/";
+    return uri && std::strncmp(uri, origin.c_str(), origin.size()) == 0;
+  }
+  void evaluate(const std::string& script) {
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+  void new_page() {
+    page->alive = false;
+    page = std::make_shared<Page>();
+    listeners.clear();
+  }
+};
+
+class ChannelImpl final : public Channel {
+ public:
+  ChannelImpl(AppImpl* app, std::weak_ptr<WindowImpl> window, std::shared_ptr<Page> page,
+              std::uint64_t id)
+      : app_(app), window_(std::move(window)), page_(std::move(page)), id_(id) {}
+  Result<void> send(std::string json_text) override;
+
+ private:
+  AppImpl* app_;
+  std::weak_ptr<WindowImpl> window_;
+  std::shared_ptr<Page> page_;
+  std::uint64_t id_;
+};
+
+class AppImpl final : public App {
+ public:
+  Manifest manifest;
+  EmbeddedFiles assets;
+  std::vector<Plugin> plugins;
+  SetupHook setup;
+  CommandHandler handler;
+  BodyDecoding decoding = BodyDecoding::BeforeHandler;
+  std::vector<std::string> page_scripts;
+  std::string csp;
+  bool automation = false;
+
+  WebKitWebContext* context = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  std::map<std::string, std::shared_ptr<WindowImpl>> windows;
+  int automation_windows = 0;
+  bool any_window = false;
+
+  std::mutex queue_mutex;
+  std::deque<std::function<void()>> queue;
+  bool wake_pending = false;
+
+  Result<std::filesystem::path> app_data_dir() const override {
+    return dir_under(g_get_user_data_dir());
+  }
+  Result<std::filesystem::path> app_config_dir() const override {
+    return dir_under(g_get_user_config_dir());
+  }
+
+  Result<std::shared_ptr<Window>> build_window(const WindowOptions& options) override;
+  std::shared_ptr<Window> get_window(const std::string& label) override {
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second;
+  }
+
+  Result<void> emit(const std::string& event, const nlohmann::json& payload) override {
+    constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
+    std::string script = "window.__shellIpc&&window.__shellIpc.event(" +
+                         nlohmann::json(event).dump(-1, ' ', false, kReplace) + "," +
+                         payload.dump(-1, ' ', false, kReplace) + ")";
+    run_on_main([this, event, script = std::move(script)] {
+      for (auto& [label, window] : windows) {
+        auto it = window->listeners.find(event);
+        if (it != window->listeners.end() && !it->second.empty()) window->evaluate(script);
+      }
+    });
+    return {};
+  }
+
+  // FIFO, unlike a bare idle source per task.
+  void run_on_main(std::function<void()> task) override {
+    std::lock_guard lock(queue_mutex);
+    queue.push_back(std::move(task));
+    if (wake_pending) return;
+    wake_pending = true;
+    g_idle_add_full(G_PRIORITY_DEFAULT, &AppImpl::drain, this, nullptr);
+  }
+
+  static gboolean drain(gpointer data) {
+    auto* app = static_cast<AppImpl*>(data);
+    std::deque<std::function<void()>> tasks;
+    {
+      std::lock_guard lock(app->queue_mutex);
+      tasks.swap(app->queue);
+      app->wake_pending = false;
+    }
+    for (auto& task : tasks) task();
+    return G_SOURCE_REMOVE;
+  }
+
+  Result<void> ensure_context();
+  WindowImpl* window_of(WebKitWebView* view) {
+    for (auto& [label, window] : windows)
+      if (window->view == view) return window.get();
+    return nullptr;
+  }
+  std::shared_ptr<WindowImpl> shared_window_of(WebKitWebView* view) {
+    for (auto& [label, window] : windows)
+      if (window->view == view) return window;
+    return nullptr;
+  }
+  void window_destroyed(WindowImpl* window) {
+    // The web view may outlive this object by a little; its handlers must not reach it.
+    g_signal_handlers_disconnect_by_data(window->view, window);
+    window->closed = true;
+    window->page->alive = false;
+    window->listeners.clear();
+    auto it = windows.find(window->name);
+    if (it != windows.end() && it->second.get() == window) windows.erase(it);
+    if (any_window && windows.empty()) gtk_main_quit();
+  }
+  Reply operation(WindowImpl& window, const std::string& name, const nlohmann::json& args);
+
+ private:
+  Result<std::filesystem::path> dir_under(const char* base) const {
+    if (!base || !*base) return std::unexpected(err("no home folder is known"));
+    if (manifest.identifier.empty()) return std::unexpected(err("no application identifier"));
+    return std::filesystem::path(base) / manifest.identifier;
+  }
+};
+
+// The handlers of the two custom schemes and of an automation session.
+void on_asset_request(WebKitURISchemeRequest* request, gpointer app);
+void on_ipc_request(WebKitURISchemeRequest* request, gpointer app);
+void on_automation_started(WebKitWebContext* context, WebKitAutomationSession* session,
+                           gpointer app);
+
+}  // namespace shell::impl

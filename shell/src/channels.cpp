@@ -1,0 +1,21 @@
+// Messages from native tasks to one page, in order, for as long as that page lives.
+
+#include <string>
+#include <utility>
+
+#include "app_impl.hpp"
+
+namespace shell::impl {
+
+Result<void> ChannelImpl::send(std::string json_text) {
+  if (!page_->alive) return std::unexpected(err("the page of this channel is gone"));
+  std::string script =
+      "window.__shellIpc&&window.__shellIpc.channel(" + std::to_string(id_) + "," + json_text + ")";
+  app_->run_on_main([window = window_, page = page_, script = std::move(script)] {
+    auto target = window.lock();
+    if (target && page->alive) target->evaluate(script);
+  });
+  return {};
+}
+
+}  // namespace shell::impl

@@ -1,0 +1,14 @@
+#pragma once
+
+// Buffers for big call bodies, which are filled once and handed on.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace shell::impl {
+
+// Grows `buffer` to `size` bytes, advising huge pages before the new bytes are first touched.
+void grow_to(std::vector<std::uint8_t>& buffer, std::size_t size);
+
+}  // namespace shell::impl

@@ -1,0 +1,144 @@
+// The web context shared by all windows (schemes, page scripts, automation) and the windows
+// themselves.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "app_impl.hpp"
+
+namespace shell::impl {
+
+Result<void> AppImpl::ensure_context() {
+  if (context) return {};
+  auto data_dir = app_data_dir();
+  if (!data_dir) return std::unexpected(data_dir.error());
+  std::string base = (*data_dir / "webview").string();
+  std::string cache =
+      (std::filesystem::path(g_get_user_cache_dir()) / manifest.identifier / "webview").string();
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  for (const char* scheme : {kAssetScheme, kIpcScheme}) {
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+  }
+  webkit_web_context_register_uri_scheme(context, kAssetScheme, on_asset_request, this, nullptr);
+  webkit_web_context_register_uri_scheme(context, kIpcScheme, on_ipc_request, this, nullptr);
+
+  if (automation) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), this);
+  }
+
+  content = webkit_user_content_manager_new();
+  for (const auto& script : page_scripts) {
+    WebKitUserScript* user_script =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, user_script);
+    webkit_user_script_unref(user_script);
+  }
+  return {};
+}
+
+Result<std::shared_ptr<Window>> AppImpl::build_window(const WindowOptions& options) {
+  if (options.label.empty()) return std::unexpected(err("a window needs a label"));
+  if (windows.count(options.label))
+    return std::unexpected(err("a window labelled '" + options.label + "' already exists"));
+  if (auto ready = ensure_context(); !ready) return std::unexpected(ready.error());
+
+  auto window = std::make_shared<WindowImpl>();
+  window->app = this;
+  window->name = options.label;
+  GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  window->window = widget;
+  GtkWindow* gtk = GTK_WINDOW(widget);
+  gtk_window_set_title(gtk, options.title.c_str());
+  if (options.inner_size)
+    gtk_window_set_default_size(gtk, static_cast<int>(options.inner_size->width),
+                                static_cast<int>(options.inner_size->height));
+  if (options.min_inner_size) {
+    GdkGeometry hints{};
+    hints.min_width = static_cast<int>(options.min_inner_size->width);
+    hints.min_height = static_cast<int>(options.min_inner_size->height);
+    gtk_window_set_geometry_hints(gtk, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  if (options.center) gtk_window_set_position(gtk, GTK_WIN_POS_CENTER);
+  gtk_window_set_decorated(gtk, options.decorations);
+  if (options.transparent) {
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(widget)))
+      gtk_widget_set_visual(widget, visual);
+    gtk_widget_set_app_paintable(widget, TRUE);
+  }
+  if (manifest.window_icon && !manifest.window_icon->rgba.empty()) {
+    const Icon& icon = *manifest.window_icon;
+    GBytes* pixels = g_bytes_new_static(icon.rgba.data(), icon.rgba.size());
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                  static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
+    gtk_window_set_icon(gtk, pixbuf);
+    g_object_unref(pixbuf);
+    g_bytes_unref(pixels);
+  }
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
+  WebKitWebsitePolicies* policies =
+      webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+  auto* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                   "settings", settings, "website-policies", policies,
+                   "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
+  g_object_unref(policies);
+  window->view = view;
+  if (options.transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &clear);
+  }
+  gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(view));
+
+  WindowImpl* raw = window.get();
+  g_signal_connect(view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     if (event == WEBKIT_LOAD_STARTED) static_cast<WindowImpl*>(data)->new_page();
+                   }),
+                   raw);
+  g_signal_connect(view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer d) {
+                     static_cast<WindowImpl*>(d)->new_page();
+                   }),
+                   raw);
+  // Pages open no windows of their own; links that leave go through the opener.
+  g_signal_connect(view, "create",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                     return nullptr;
+                   }),
+                   nullptr);
+  g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
+                     gtk_widget_destroy(static_cast<WindowImpl*>(data)->window);
+                   }),
+                   raw);
+  g_signal_connect(widget, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* w = static_cast<WindowImpl*>(data);
+                     w->app->window_destroyed(w);
+                   }),
+                   raw);
+
+  windows[options.label] = window;
+  any_window = true;
+  std::string url = options.url;
+  while (!url.empty() && url.front() == '/') url.erase(0, 1);
+  webkit_web_view_load_uri(view, (std::string(kAssetOrigin) + "/" + url).c_str());
+  if (options.visible)
+    gtk_widget_show_all(widget);
+  else
+    gtk_widget_show(GTK_WIDGET(view));
+  return std::shared_ptr<Window>(window);
+}
+
+}  // namespace shell::impl
