@@ -34,7 +34,7 @@ function Select({
   return (
     <Label>
       {label}
-      <NativeSelect value={value ?? ""} onChange={(event) => onChange(event.target.value)}>
+      <NativeSelect aria-label={label} value={value ?? ""} onChange={(event) => onChange(event.target.value)}>
         {options.map((option) => (
           <NativeSelectOption key={option.value} value={option.value}>
             {option.label}

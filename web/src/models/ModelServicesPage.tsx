@@ -202,7 +202,10 @@ export function ModelServicesPage({ connections, bindings, onChange }: ModelServ
           {bindingUses.map((use) => (
             <Label key={use.key}>
               {use.label}
-              <NativeSelect value={bindings[use.key]} onChange={(event) => bind(use.key, event.target.value)}>
+              <NativeSelect
+                aria-label={use.label}
+                value={bindings[use.key]}
+                onChange={(event) => bind(use.key, event.target.value)}>
                 {bindingOptions(connections, use.capability).map((option) => (
                   <NativeSelectOption key={option.value} value={option.value}>
                     {option.label}

@@ -58,6 +58,14 @@ export function fakeShell(config) {
     violations: [],
     failSaves: config.failSaves ?? false,
     recordArgs: config.recordArgs ?? true,
+    // The settings pages' commands: ids with a stored credential; fixed answers by command
+    // ({value} or {error}); delays in ms by "command" or "command:id"; operations the shell ran
+    // and the ones that fail. All can be changed from a test through window.__fake.
+    credentials: config.credentials ?? [],
+    replies: config.replies ?? {},
+    delays: config.delays ?? {},
+    ops: [],
+    failOps: config.failOps ?? [],
   };
   window.__fake = state;
   document.addEventListener("securitypolicyviolation", (event) =>
@@ -78,6 +86,11 @@ export function fakeShell(config) {
       performance.mark("load_workspace answered");
       return answer;
     },
+    has_credential: (args) => state.credentials.includes(args.id),
+    save_credential: (args) => {
+      if (!state.credentials.includes(args.id)) state.credentials.push(args.id);
+      return null;
+    },
     save_workspace: (args) => {
       if (state.failSaves) throw "本地数据读写失败：磁盘已满";
       state.stored = state.recordArgs ? copy(args.workspace) : args.workspace;
@@ -88,11 +101,22 @@ export function fakeShell(config) {
     invoke: async (command, args) => {
       state.calls.push({ command, at: performance.now(), args: state.recordArgs ? copy(args) : undefined });
       if (command === "save_workspace") performance.mark("save_workspace issued");
+      const delay = state.delays[`${command}:${args?.id ?? args?.connectionId ?? ""}`] ?? state.delays[command];
+      if (delay) await new Promise((resolve) => setTimeout(resolve, delay));
+      const reply = state.replies[command];
+      if (reply) {
+        if ("error" in reply) throw reply.error;
+        return copy(reply.value);
+      }
       const answer = answers[command];
       if (!answer) throw `unknown command ${command}`;
       return answer(args ?? {});
     },
-    op: async () => null,
+    op: async (operation, args) => {
+      state.ops.push({ operation, args: copy(args) });
+      if (state.failOps.includes(operation)) throw `${operation} failed`;
+      return null;
+    },
     registerChannel: () => 1,
     unregisterChannel: () => {},
     addListener: () => 1,
