@@ -137,14 +137,38 @@ const TimelineEntry = memo(function TimelineEntry({
   if (selected) className += " selected";
   if (event.kind === "question") className += " question-event";
   return (
-    <Button variant="ghost" className={className} onClick={() => onSeek(event.at)}>
+    <button type="button" className={className} onClick={() => onSeek(event.at)}>
       <span className="event-time">{formatClock(event.at)}</span>
       <i className="event-line" />
       <span className="event-body">
         <b>{event.title}</b>
         <small>{eventSummary(event)}</small>
       </span>
-    </Button>
+    </button>
+  );
+});
+
+// The list in fixed groups, so that a seek re-renders only the groups holding the old and the
+// new current event, not every entry of a long record.
+const groupSize = 25;
+
+const TimelineGroup = memo(function TimelineGroup({
+  events,
+  indices,
+  selected,
+  onSeek,
+}: {
+  events: readonly SessionEvent[];
+  indices: number[];
+  selected: number;
+  onSeek: (seconds: number) => void;
+}) {
+  return (
+    <div className="timeline-group">
+      {indices.map((index) => (
+        <TimelineEntry key={index} event={events[index]} selected={index === selected} onSeek={onSeek} />
+      ))}
+    </div>
   );
 });
 
@@ -188,10 +212,12 @@ export function Replay({ record, onBack }: ReplayProps) {
   const moment = momentAt(record, time);
   const slide = record.slides[moment.page];
   // Original positions, so the selection follows the event itself even when ids repeat.
-  const listed = useMemo(
-    () => record.events.flatMap((event, index) => (inFilter(event, filter) ? [index] : [])),
-    [record.events, filter],
-  );
+  const groups = useMemo(() => {
+    const listed = record.events.flatMap((event, index) => (inFilter(event, filter) ? [index] : []));
+    const result: number[][] = [];
+    for (let i = 0; i < listed.length; i += groupSize) result.push(listed.slice(i, i + groupSize));
+    return result;
+  }, [record.events, filter]);
 
   let stage;
   if (pdf) stage = <PdfPage pdf={pdf} page={moment.page} />;
@@ -323,11 +349,12 @@ export function Replay({ record, onBack }: ReplayProps) {
             ))}
           </div>
           <div className="timeline-list">
-            {listed.map((index) => (
-              <TimelineEntry
-                key={index}
-                event={record.events[index]}
-                selected={index === moment.index}
+            {groups.map((indices) => (
+              <TimelineGroup
+                key={indices[0]}
+                events={record.events}
+                indices={indices}
+                selected={moment.index >= indices[0] && moment.index <= indices[indices.length - 1] ? moment.index : -1}
                 onSeek={seek}
               />
             ))}
