@@ -7,6 +7,7 @@ import { Input } from "../components/ui/input";
 import { Label } from "../components/ui/label";
 import { NativeSelect, NativeSelectOption } from "../components/ui/native-select";
 import type { Connection } from "../lib/workspace";
+import { VoiceIdInput } from "../speech";
 import { canSave, connectionTypes, editorFields, withNumber, withProtocol, withType, type Choice } from "./connections";
 
 interface ConnectionEditorProps {
@@ -130,7 +131,14 @@ export function ConnectionEditor(props: ConnectionEditorProps) {
         placeholder="手动填写模型 ID"
         onChange={(model) => set({ model })}
       />
-      {fields.voice ? <TextField label="默认音色 ID" value={connection.voice} onChange={(voice) => set({ voice })} /> : null}
+      {fields.voice ? (
+        <VoiceIdInput
+          label="默认音色 ID"
+          connection={connection}
+          value={connection.voice ?? ""}
+          onChange={(voice) => set({ voice })}
+        />
+      ) : null}
       {fields.audioFormat ? (
         <Select
           label="请求音频格式"

@@ -10,7 +10,7 @@ import { Label } from "../components/ui/label";
 import { NativeSelect, NativeSelectOption } from "../components/ui/native-select";
 import { ToastNotice } from "../components/ui/toast";
 import { completeText, hasCredential, saveCredential } from "../lib/bridge";
-import { failureText } from "../lib/failure";
+import { failureText, VoicePreview } from "../speech";
 import { trimText, type Bindings, type Connection } from "../lib/workspace";
 import { ConnectionEditor } from "./ConnectionEditor";
 import {
@@ -21,6 +21,7 @@ import {
   llmTestPassed,
   newConnection,
   noTestEntry,
+  previewText,
   protocolLabel,
   savedConnections,
   testRoute,
@@ -223,7 +224,11 @@ export function ModelServicesPage({ connections, bindings, onChange }: ModelServ
           onOpenChange={(open) => !open && setUnderTest(null)}
           title={underTest.type === "TTS" ? "测试语音合成" : "测试录音转写"}
         >
-          {underTest.type === "TTS" ? null : <TranscriptionTest connection={underTest} />}
+          {underTest.type === "TTS" ? (
+            <VoicePreview connection={underTest} text={previewText} />
+          ) : (
+            <TranscriptionTest connection={underTest} />
+          )}
           <Button variant="outline" className="secondary full" onClick={() => setUnderTest(null)}>
             关闭
           </Button>

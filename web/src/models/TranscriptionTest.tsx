@@ -4,7 +4,7 @@ import { Button } from "../components/ui/button";
 import { Input } from "../components/ui/input";
 import { Label } from "../components/ui/label";
 import { audioFileRefusal, audioReadFailure, transcribeAudioFile } from "../lib/bridge";
-import { failureText } from "../lib/failure";
+import { failureText } from "../speech";
 import type { Connection } from "../lib/workspace";
 import { protocolLabel } from "./connections";
 

@@ -10,7 +10,7 @@ import { Modal } from "../components/ui/dialog";
 import { Input } from "../components/ui/input";
 import { Label } from "../components/ui/label";
 import { hasCredential, saveCredential, testFeishuCredentials, type FeishuPermissionCheck } from "../lib/bridge";
-import { failureText } from "../lib/failure";
+import { failureText } from "../speech";
 import { shell } from "../lib/native";
 import { trimText } from "../lib/workspace";
 import { canCheck, canSave, configToStore, feishuConsoleUrl, feishuCredential, workingConfig } from "./feishu";

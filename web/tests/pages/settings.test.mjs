@@ -273,6 +273,30 @@ describe("model services: tests", () => {
     await noProblems(page);
   });
 
+  it("previews a TTS connection with the fixed text, once a voice is given", async () => {
+    const seed = await openPage(browser.context, server.origin);
+    await seed.waitForFunction(() => window.__fake.stored);
+    const stored = await seed.stored();
+    await seed.close();
+    const tts = stored.connections.find((c) => c.type === "TTS");
+    Object.assign(tts, { protocol: "chat-audio-output", streamEncoding: "pcm16", sampleRate: 24000, channels: 1, voice: "" });
+    const chunks = [0, 1, 2].map(() => Buffer.alloc(4800).toString("base64"));
+    const page = await openView("模型服务", { stored, speech: { chunks, firstDelayMs: 50, gapMs: 10 } });
+    await page.getByRole("button", { name: "测试并试听" }).click();
+    const dialog = editor(page);
+    await dialog.getByRole("button", { name: "播放试听" }).click();
+    await dialog.getByRole("alert").filter({ hasText: "请配置 TTS 连接、音色和试听文本" }).waitFor();
+    assert.equal((await page.calls("start_speech")).length, 0);
+    await dialog.getByLabel("音色 ID").fill("alloy");
+    await dialog.getByRole("button", { name: "播放试听" }).click();
+    await dialog.getByText(/音频到达 \d+ ms/).waitFor();
+    const [call] = await page.calls("start_speech");
+    assert.deepEqual([call.args.connectionId, call.args.text, call.args.voice], [tts.id, "你好，这里是 Zemta。欢迎试听当前主播音色。", "alloy"]);
+    await dialog.getByRole("button", { name: "关闭", exact: true }).click();
+    await dialog.waitFor({ state: "detached" });
+    await noProblems(page);
+  });
+
   it("has no test for a type outside the table", async () => {
     const page = await openPage(browser.context, server.origin);
     await page.waitForFunction(() => window.__fake.stored);
