@@ -348,7 +348,7 @@ describe("Feishu settings", () => {
 
     // Checking again closes the dialog at once; with everything granted it stays closed.
     await page.evaluate(() => {
-      window.__fake.delays.test_feishu_credentials = 400;
+      window.__fake.delays.test_feishu_credentials = 2500;
       window.__fake.replies.test_feishu_credentials = { value: { missingScopes: [], authorizationUrl: "" } };
     });
     await dialog.getByRole("button", { name: "重新检查" }).click();
