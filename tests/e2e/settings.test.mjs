@@ -8,8 +8,8 @@ import { createServer } from "node:http";
 import { describe, test } from "node:test";
 
 import { APP_BINARY, IDENTIFIER, eventually, launch } from "./lib/harness.mjs";
-import { click, storedWorkspace, text, waitForText } from "./lib/talk.mjs";
-import { audioFile } from "./voice-service.mjs";
+import { click, deck, setUp, startTalk, storedWorkspace, text, waitForText } from "./lib/talk.mjs";
+import { audioFile, startVoiceService } from "./voice-service.mjs";
 
 // Chat completions (JSON), audio transcriptions and audio speech, each answering as a service
 // of that protocol does; every request is kept.
@@ -268,6 +268,47 @@ describe("replay and Feishu settings in the real program", () => {
       await waitForText(session, "查看回放");
     } finally {
       await app.stop();
+    }
+  });
+
+  test("a session recorded by a live talk replays with its own deck and events", async () => {
+    const service = await startVoiceService({ firstDelayMs: 50 });
+    const app = await launch({ binary: APP_BINARY });
+    const { session } = app;
+    try {
+      await setUp(app, service.url, "mp3");
+      await startTalk(app);
+      const record = await eventually(() => storedWorkspace(app).sessions.find((s) => s.mode === "本机主讲"), {
+        timeoutMs: 90000,
+        what: "the stored session",
+      });
+      await session.evaluate(`setTimeout(() => location.reload(), 0); return true;`);
+      await openLibrary(app);
+      await eventually(
+        () =>
+          session.evaluate(
+            `const b = [...document.querySelectorAll("button")].find((e) => e.textContent.includes("场演讲记录"));
+             b?.click();
+             return Boolean(b);`,
+          ),
+        { what: "the history button" },
+      );
+      await click(session, "查看回放");
+      await waitForText(session, "本机主讲");
+      await waitForText(session, `第 1 / ${deck.length} 页`);
+      const shown = await session.evaluate(
+        `return [...document.querySelectorAll(".timeline-list .timeline-event b")].map((b) => b.textContent)`,
+      );
+      assert.deepEqual(shown, record.events.map((e) => e.title));
+      const last = record.events.at(-1);
+      await session.evaluate(`document.querySelector('button[aria-label="下一个事件"]').click(); return true;`);
+      for (let i = 1; i < record.events.length; i++)
+        await session.evaluate(`document.querySelector('button[aria-label="下一个事件"]').click(); return true;`);
+      await waitForText(session, `第 ${last.page + 1} / ${deck.length} 页`);
+      assert.match(await text(session), new RegExp(deck[last.page].title));
+    } finally {
+      await app.stop();
+      await service.close();
     }
   });
 
