@@ -19,7 +19,7 @@ import { Card } from "../components/ui/card";
 import { NativeSelect, NativeSelectOption } from "../components/ui/native-select";
 import { Slider } from "../components/ui/slider";
 import { loadPdfAsset } from "../lib/bridge";
-import { pdfjs } from "../lib/pdf";
+import { openPdf, renderPage, type PdfDocument } from "../lib/pdf-render";
 import { formatClock, formatDateTime, type SessionEvent, type Slide } from "../lib/workspace";
 import { SampleSlide } from "../slides/SampleSlide";
 import {
@@ -35,8 +35,6 @@ import {
   transcriptHeading,
   type TimelineFilter,
 } from "./timeline";
-
-type PdfDocument = Awaited<ReturnType<typeof pdfjs.getDocument>["promise"]>;
 
 const endSlide: Slide = { title: "演讲结束" } as Slide;
 
@@ -78,7 +76,7 @@ function usePdf(assetId: string | undefined) {
     (async () => {
       try {
         const bytes = new Uint8Array(await (await loadPdfAsset(assetId)).arrayBuffer());
-        const document = await pdfjs.getDocument({ data: bytes }).promise;
+        const document = await openPdf(bytes);
         if (closed) {
           document.destroy();
           return;
@@ -97,29 +95,14 @@ function usePdf(assetId: string | undefined) {
   return { pdf, unavailable };
 }
 
+// Failed renders leave the canvas as it was; a render of a page no longer shown is cancelled.
 function PdfPage({ pdf, page }: { pdf: PdfDocument; page: number }) {
   const canvas = useRef<HTMLCanvasElement>(null);
   useEffect(() => {
-    let task: { cancel(): void; promise: Promise<unknown> } | null = null;
-    let current = true;
-    pdf
-      .getPage(page + 1)
-      .then((pdfPage) => {
-        const target = canvas.current;
-        if (!current || !target) return;
-        const viewport = pdfPage.getViewport({ scale: 1.4 });
-        const context = target.getContext("2d");
-        if (!context) return;
-        target.width = viewport.width;
-        target.height = viewport.height;
-        task = pdfPage.render({ canvasContext: context, viewport });
-        return task.promise;
-      })
-      .catch(() => {});
-    return () => {
-      current = false;
-      task?.cancel();
-    };
+    if (!canvas.current) return;
+    const render = renderPage(pdf, page + 1, 1.4, canvas.current);
+    render.promise.catch(() => {});
+    return render.cancel;
   }, [pdf, page]);
   return <canvas ref={canvas} />;
 }

@@ -1,6 +1,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { launch, openPage, serveDist } from "./harness.mjs";
+import { makePdf } from "./pdf-fixtures.mjs";
 
 let server;
 let browser;
@@ -21,11 +22,12 @@ after(async () => {
 });
 
 // Opens the replay of the agent project's first session in a document derived from the seed.
-async function openReplay(change = (doc) => doc, config = {}, { fakeClock = false } = {}) {
+async function openReplay(change = (doc) => doc, config = {}, { context = browser.context, fakeClock = false } = {}) {
   const stored = change(structuredClone(seeded));
-  const page = await openPage(browser.context, server.origin, { stored, ...config });
+  const page = await openPage(context, server.origin, { stored, ...config });
   if (fakeClock) {
-    // Time stands still between the test's own steps.
+    // Time stands still between the test's own steps. The fake clock holds for the whole
+    // context, so such a test brings a browser of its own.
     await page.clock.install();
     await page.clock.pauseAt(Date.now() + 1000);
   }
@@ -102,8 +104,10 @@ describe("replay of the example session", () => {
     await noProblems(page);
   });
 
-  it("plays at each speed, stops exactly at the end and restarts from 0:00", async () => {
-    const page = await openReplay(undefined, {}, { fakeClock: true });
+  it("plays at each speed, stops exactly at the end and restarts from 0:00", async (t) => {
+    const own = await launch();
+    t.after(() => own.close());
+    const page = await openReplay(undefined, {}, { context: own.context, fakeClock: true });
     const speed = page.getByRole("combobox", { name: "回放速度" });
     for (const [value, perStep] of [["0.5", 0.125], ["1", 0.25], ["1.5", 0.375], ["2", 0.5]]) {
       await page.getByRole("slider", { name: "回放进度" }).press("Home");
@@ -138,6 +142,38 @@ describe("replay of the example session", () => {
 });
 
 describe("replay of other records", () => {
+  it("draws the record's own PDF page at scale 1.4 and follows the current page", async () => {
+    // Nine pages of text, but the fifth is one filled lavender rectangle over its middle.
+    const pages = Array.from({ length: 9 }, (_, i) => (i === 4 ? [] : [`Page ${i + 1}`]));
+    const pdf = Buffer.from(makePdf(pages)).toString("base64");
+    const page = await openReplay(
+      (doc) => {
+        doc.sessions[0].pdfAssetId = "deck-at-the-time";
+        return doc;
+      },
+      { pdfs: { "deck-at-the-time": pdf } },
+    );
+    // The middle pixel: opaque white on a text page, lavender on the fifth.
+    const middleIs = (rgb) =>
+      page.waitForFunction((wanted) => {
+        const canvas = document.querySelector(".replay-slide canvas");
+        if (!canvas?.width) return false;
+        const [r, g, b, a] = canvas.getContext("2d").getImageData(canvas.width / 2, canvas.height / 2, 1, 1).data;
+        return a === 255 && [r, g, b].every((v, i) => Math.abs(v - wanted[i]) < 8);
+      }, rgb);
+    await middleIs([255, 255, 255]);
+    assert.equal(await page.locator(".replay-slide .sample-slide").count(), 0);
+    // The pages are 800 × 450 points: the viewport at scale 1.4 is 1120 × 630.
+    assert.deepEqual(
+      await page.evaluate(() => [document.querySelector(".replay-slide canvas").width, document.querySelector(".replay-slide canvas").height]),
+      [1120, 630],
+    );
+    await page.locator(".timeline-event", { hasText: "1:05" }).click();
+    await middleIs([153, 140, 230]);
+    assert.equal((await shown(page)).chip, "第 5 / 9 页");
+    await noProblems(page);
+  });
+
   it("says so when the record's PDF is gone, and still replays the events", async () => {
     const page = await openReplay(
       (doc) => {
