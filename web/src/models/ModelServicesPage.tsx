@@ -2,13 +2,14 @@
 import { Layers, Mic, Plus, Trash2, Volume2 } from "lucide-react";
 import { memo, useEffect, useRef, useState } from "react";
 import type { ModelServicesProps } from "../app/hosting";
-import { Badge } from "../components/ui/badge";
-import { Button } from "../components/ui/button";
+import { badgeVariants } from "../components/ui/badge";
+import { Button, buttonVariants } from "../components/ui/button";
 import { Card } from "../components/ui/card";
 import { Modal } from "../components/ui/dialog";
 import { Label } from "../components/ui/label";
 import { NativeSelect, NativeSelectOption } from "../components/ui/native-select";
 import { ToastNotice } from "../components/ui/toast";
+import { cn } from "../lib/utils";
 import { completeText, hasCredential, saveCredential } from "../lib/bridge";
 import { failureText, VoicePreview } from "../speech";
 import { trimText, type Bindings, type Connection } from "../lib/workspace";
@@ -36,6 +37,8 @@ function TypeIcon({ type }: { type: string }) {
   return <Volume2 size={20} />;
 }
 
+// Plain elements with the component set's classes: a grid of many cards renders without each
+// control working out its utility classes again.
 const ConnectionCard = memo(function ConnectionCard({
   connection,
   onEdit,
@@ -49,7 +52,7 @@ const ConnectionCard = memo(function ConnectionCard({
 }) {
   const label = protocolLabel(connection);
   return (
-    <Card className="card connection-card">
+    <div data-slot="card" className={cardClass}>
       <div className="connection-head">
         <span className="tinted-icon">
           <TypeIcon type={connection.type} />
@@ -58,32 +61,39 @@ const ConnectionCard = memo(function ConnectionCard({
           <h3>{connection.name}</h3>
           {label ? <small>{label}</small> : null}
         </div>
-        <Badge variant="secondary" className="status-chip lavender">
+        <span data-slot="badge" className={badgeClass}>
           {connection.type}
-        </Badge>
+        </span>
       </div>
       <p className="model-value">
         模型 {connection.model ? <code>{connection.model}</code> : "尚未填写模型"}
       </p>
       <div className="connection-actions">
-        <Button variant="ghost" className="text-btn" onClick={() => onEdit(connection)}>
+        <button type="button" data-slot="button" className={editClass} onClick={() => onEdit(connection)}>
           编辑配置
-        </Button>
-        <Button variant="outline" className="secondary connection-test" onClick={() => onTest(connection)}>
+        </button>
+        <button type="button" data-slot="button" className={testClass} onClick={() => onTest(connection)}>
           {connection.type === "TTS" ? "测试并试听" : "测试连接"}
-        </Button>
-        <Button
-          variant="ghost"
-          className="icon-btn"
+        </button>
+        <button
+          type="button"
+          data-slot="button"
+          className={deleteClass}
           aria-label={`删除${connection.name}`}
           onClick={() => onDelete(connection)}
         >
           <Trash2 size={16} />
-        </Button>
+        </button>
       </div>
-    </Card>
+    </div>
   );
 });
+
+const cardClass = "card connection-card";
+const badgeClass = cn(badgeVariants({ variant: "secondary" }), "status-chip lavender");
+const editClass = cn(buttonVariants({ variant: "ghost" }), "text-btn");
+const testClass = cn(buttonVariants({ variant: "outline" }), "secondary connection-test");
+const deleteClass = cn(buttonVariants({ variant: "ghost" }), "icon-btn");
 
 export function ModelServicesPage({ connections, bindings, onChange }: ModelServicesProps) {
   const [underTest, setUnderTest] = useState<Connection | null>(null);
