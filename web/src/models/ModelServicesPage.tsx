@@ -1,6 +1,261 @@
-// Stand-in for the model services page until it is built.
+// The workspace's model-service connections, their keys, tests and default uses.
+import { Layers, Mic, Plus, Trash2, Volume2 } from "lucide-react";
+import { memo, useEffect, useRef, useState } from "react";
 import type { ModelServicesProps } from "../app/hosting";
+import { badgeVariants } from "../components/ui/badge";
+import { Button, buttonVariants } from "../components/ui/button";
+import { Card } from "../components/ui/card";
+import { Modal } from "../components/ui/dialog";
+import { Label } from "../components/ui/label";
+import { NativeSelect, NativeSelectOption } from "../components/ui/native-select";
+import { ToastNotice } from "../components/ui/toast";
+import { cn } from "../lib/utils";
+import { completeText, hasCredential, saveCredential } from "../lib/bridge";
+import { failureText, VoicePreview } from "../speech";
+import { trimText, type Bindings, type Connection } from "../lib/workspace";
+import { ConnectionEditor } from "./ConnectionEditor";
+import {
+  afterDelete,
+  bindingOptions,
+  bindingUses,
+  llmTestMessages,
+  llmTestPassed,
+  newConnection,
+  noTestEntry,
+  previewText,
+  protocolLabel,
+  savedConnections,
+  testRoute,
+} from "./connections";
+import { TranscriptionTest } from "./TranscriptionTest";
 
-export function ModelServicesPage(_: ModelServicesProps) {
-  return null;
+const messageLifetimeMs = 3000;
+
+function TypeIcon({ type }: { type: string }) {
+  if (type === "LLM") return <Layers size={20} />;
+  if (type === "ASR") return <Mic size={20} />;
+  return <Volume2 size={20} />;
+}
+
+// Plain elements with the component set's classes: a grid of many cards renders without each
+// control working out its utility classes again.
+const ConnectionCard = memo(function ConnectionCard({
+  connection,
+  onEdit,
+  onTest,
+  onDelete,
+}: {
+  connection: Connection;
+  onEdit: (connection: Connection) => void;
+  onTest: (connection: Connection) => void;
+  onDelete: (connection: Connection) => void;
+}) {
+  const label = protocolLabel(connection);
+  return (
+    <div data-slot="card" className={cardClass}>
+      <div className="connection-head">
+        <span className="tinted-icon">
+          <TypeIcon type={connection.type} />
+        </span>
+        <div className="connection-identity">
+          <h3>{connection.name}</h3>
+          {label ? <small>{label}</small> : null}
+        </div>
+        <span data-slot="badge" className={badgeClass}>
+          {connection.type}
+        </span>
+      </div>
+      <p className="model-value">
+        模型 {connection.model ? <code>{connection.model}</code> : "尚未填写模型"}
+      </p>
+      <div className="connection-actions">
+        <button type="button" data-slot="button" className={editClass} onClick={() => onEdit(connection)}>
+          编辑配置
+        </button>
+        <button type="button" data-slot="button" className={testClass} onClick={() => onTest(connection)}>
+          {connection.type === "TTS" ? "测试并试听" : "测试连接"}
+        </button>
+        <button
+          type="button"
+          data-slot="button"
+          className={deleteClass}
+          aria-label={`删除${connection.name}`}
+          onClick={() => onDelete(connection)}
+        >
+          <Trash2 size={16} />
+        </button>
+      </div>
+    </div>
+  );
+});
+
+const cardClass = "card connection-card";
+const badgeClass = cn(badgeVariants({ variant: "secondary" }), "status-chip lavender");
+const editClass = cn(buttonVariants({ variant: "ghost" }), "text-btn");
+const testClass = cn(buttonVariants({ variant: "outline" }), "secondary connection-test");
+const deleteClass = cn(buttonVariants({ variant: "ghost" }), "icon-btn");
+
+export function ModelServicesPage({ connections, bindings, onChange }: ModelServicesProps) {
+  const [underTest, setUnderTest] = useState<Connection | null>(null);
+  const [dialog, setDialog] = useState<"connection" | null>(null);
+  const [copy, setCopy] = useState<Connection | null>(null);
+  const [typedKey, setTypedKey] = useState("");
+  const [keyStored, setKeyStored] = useState(false);
+  const [saving, setSaving] = useState(false);
+  const [message, setMessage] = useState("");
+
+  // Callbacks of the memoised cards read the latest props through these.
+  const latest = useRef({ connections, bindings, onChange });
+  latest.current = { connections, bindings, onChange };
+
+  useEffect(() => {
+    if (!message) return;
+    const timer = window.setTimeout(() => setMessage(""), messageLifetimeMs);
+    return () => window.clearTimeout(timer);
+  }, [message]);
+
+  // A stored key is only ever known as a flag; an answer for an editor that has since changed
+  // (another connection, or closed) is dropped.
+  const copyId = copy?.id;
+  useEffect(() => {
+    setTypedKey("");
+    setKeyStored(false);
+    if (copyId === undefined || dialog !== "connection") return;
+    let current = true;
+    hasCredential(copyId).then(
+      (stored) => current && setKeyStored(stored === true),
+      () => current && setMessage("无法读取凭据状态"),
+    );
+    return () => {
+      current = false;
+    };
+  }, [copyId, dialog]);
+
+  const actions = useRef({
+    edit: (connection: Connection) => {
+      setCopy({ ...connection });
+      setDialog("connection");
+    },
+    test: (connection: Connection) => {
+      const route = testRoute(connection);
+      if (route === "dialog") setUnderTest(connection);
+      else if (route === "none") setMessage(noTestEntry);
+      else
+        completeText(connection, llmTestMessages).then(
+          () => setMessage(llmTestPassed),
+          (failure) => setMessage(failureText(failure)),
+        );
+    },
+    remove: (connection: Connection) => {
+      const { connections, bindings, onChange } = latest.current;
+      const outcome = afterDelete(connections, bindings, connection.id);
+      if ("refused" in outcome) setMessage(outcome.refused);
+      else onChange({ connections: outcome.connections });
+    },
+  }).current;
+
+  const closeEditor = () => {
+    setDialog(null);
+    setCopy(null);
+  };
+
+  const save = async () => {
+    if (!copy) return;
+    setSaving(true);
+    try {
+      const key = trimText(typedKey);
+      if (key) {
+        try {
+          await saveCredential(copy.id, key);
+        } catch (failure) {
+          setMessage(failureText(failure));
+          return;
+        }
+      }
+      latest.current.onChange({ connections: savedConnections(latest.current.connections, copy) });
+      setTypedKey("");
+      closeEditor();
+      setMessage("连接已保存");
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  const bind = (key: keyof Bindings, id: string) => onChange({ bindings: { ...bindings, [key]: id } });
+
+  return (
+    <div className="model-services">
+      <div className="section-top">
+        <div>
+          <h2>服务连接</h2>
+          <p>各项能力独立配置，可使用不同厂商与模型。</p>
+        </div>
+        <Button className="primary" onClick={() => actions.edit(newConnection())}>
+          <Plus size={16} />
+          添加连接
+        </Button>
+      </div>
+      <div className="connection-grid">
+        {connections.map((connection) => (
+          <ConnectionCard
+            key={connection.id}
+            connection={connection}
+            onEdit={actions.edit}
+            onTest={actions.test}
+            onDelete={actions.remove}
+          />
+        ))}
+      </div>
+      <Card className="card bindings">
+        <h3>全局默认用途</h3>
+        <p>为讲稿、问答、识别和合成选择默认连接，所有项目共用。</p>
+        <div className="binding-grid">
+          {bindingUses.map((use) => (
+            <Label key={use.key}>
+              {use.label}
+              <NativeSelect
+                aria-label={use.label}
+                value={bindings[use.key]}
+                onChange={(event) => bind(use.key, event.target.value)}>
+                {bindingOptions(connections, use.capability).map((option) => (
+                  <NativeSelectOption key={option.value} value={option.value}>
+                    {option.label}
+                  </NativeSelectOption>
+                ))}
+              </NativeSelect>
+            </Label>
+          ))}
+        </div>
+      </Card>
+      <ToastNotice message={message} />
+      {underTest ? (
+        <Modal
+          open
+          onOpenChange={(open) => !open && setUnderTest(null)}
+          title={underTest.type === "TTS" ? "测试语音合成" : "测试录音转写"}
+        >
+          {underTest.type === "TTS" ? (
+            <VoicePreview connection={underTest} text={previewText} />
+          ) : (
+            <TranscriptionTest connection={underTest} />
+          )}
+          <Button variant="outline" className="secondary full" onClick={() => setUnderTest(null)}>
+            关闭
+          </Button>
+        </Modal>
+      ) : null}
+      {dialog === "connection" && copy ? (
+        <ConnectionEditor
+          connection={copy}
+          typedKey={typedKey}
+          keyStored={keyStored}
+          saving={saving}
+          onChange={setCopy}
+          onKey={setTypedKey}
+          onSave={save}
+          onClose={closeEditor}
+        />
+      ) : null}
+    </div>
+  );
 }

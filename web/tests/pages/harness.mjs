@@ -61,6 +61,14 @@ export function fakeShell(config) {
     failListen: config.failListen ?? false,
     presentation: config.presentation,
     holdPresentation: config.holdPresentation ?? false,
+    // The settings pages' commands: ids with a stored credential; fixed answers by command
+    // ({value} or {error}); delays in ms by "command" or "command:id"; operations the shell ran
+    // and the ones that fail. All can be changed from a test through window.__fake.
+    credentials: config.credentials ?? [],
+    replies: config.replies ?? {},
+    delays: config.delays ?? {},
+    ops: [],
+    failOps: config.failOps ?? [],
   };
   window.__fake = state;
   document.addEventListener("securitypolicyviolation", (event) =>
@@ -80,6 +88,10 @@ export function fakeShell(config) {
       state.answeredAt = performance.now();
       performance.mark("load_workspace answered");
       return answer;
+    },
+    save_credential: (args) => {
+      if (!state.credentials.includes(args.id)) state.credentials.push(args.id);
+      return null;
     },
     save_workspace: (args) => {
       if (state.failSaves) throw "本地数据读写失败：磁盘已满";
@@ -158,7 +170,7 @@ export function fakeShell(config) {
   Object.assign(answers, {
     has_credential: (args) => {
       if (config.credentialFailure) throw config.credentialFailure;
-      return (config.credentials ?? []).includes(args.id);
+      return state.credentials.includes(args.id);
     },
     start_speech: (args) => {
       const plans = Array.isArray(config.speech) ? config.speech : [config.speech ?? {}];
@@ -178,6 +190,13 @@ export function fakeShell(config) {
     invoke: async (command, args) => {
       state.calls.push({ command, at: performance.now(), args: recorded(command, args ?? {}) });
       if (command === "save_workspace") performance.mark("save_workspace issued");
+      const delay = state.delays[`${command}:${args?.id ?? args?.connectionId ?? ""}`] ?? state.delays[command];
+      if (delay) await new Promise((resolve) => setTimeout(resolve, delay));
+      const reply = state.replies[command];
+      if (reply) {
+        if ("error" in reply) throw reply.error;
+        return copy(reply.value);
+      }
       const answer = state.answers[command];
       if (!answer) throw `unknown command ${command}`;
       return answer(args ?? {});
@@ -193,15 +212,12 @@ export function fakeShell(config) {
         state.storedJson = json;
         return null;
       }
-      const args = JSON.parse(json);
-      state.calls.push({ command, at, args: state.recordArgs ? args : undefined });
-      if (command === "save_workspace") performance.mark("save_workspace issued");
-      const answer = state.answers[command];
-      if (!answer) throw `unknown command ${command}`;
-      return answer(args);
+      return ipc.invoke(command, JSON.parse(json));
     },
-    op: async (operation) => {
+    op: async (operation, args) => {
+      state.ops.push({ operation, args: copy(args) });
       if (state.failListen && operation === "event.listen") throw "event.listen refused";
+      if (state.failOps.includes(operation)) throw `${operation} failed`;
       return null;
     },
     registerChannel: (handler) => {
