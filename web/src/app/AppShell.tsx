@@ -10,6 +10,7 @@ import { FeishuSettingsPage } from "../settings/FeishuSettingsPage";
 import { ModelServicesPage } from "../models/ModelServicesPage";
 import { Replay } from "../replay/Replay";
 import { MaterialEditor, NameDialog } from "./dialogs";
+import { AppFooter, Brand, NavButton } from "./frame";
 import type { GlobalView, WorkspaceComponent } from "./hosting";
 import {
   createProject,
@@ -210,11 +211,9 @@ export function AppShell({ Workspace, defaults }: { Workspace: WorkspaceComponen
   }
 
   const nav = (label: string, icon: ReactNode, active: boolean, onClick: () => void, extra?: ReactNode) => (
-    <Button variant="ghost" className={active ? "nav active" : "nav"} aria-label={label} onClick={onClick}>
-      {icon}
-      <span className="nav-label">{label}</span>
+    <NavButton label={label} icon={icon} active={active} onClick={onClick}>
       {extra}
-    </Button>
+    </NavButton>
   );
 
   return (
@@ -222,18 +221,7 @@ export function AppShell({ Workspace, defaults }: { Workspace: WorkspaceComponen
       {toast}
       <div className="app-shell">
         <aside className="sidebar">
-          <a
-            className="brand"
-            href="#"
-            onClick={(event) => {
-              event.preventDefault();
-              setView("projects");
-            }}
-          >
-            <span className="brand-mark">Z</span>
-            <span>Zemta</span>
-            <span className="brand-dot" />
-          </a>
+          <Brand onActivate={() => setView("projects")} />
           <div className="workspace-label">本地工作空间</div>
           <nav className="nav-list">
             {nav(
@@ -263,13 +251,7 @@ export function AppShell({ Workspace, defaults }: { Workspace: WorkspaceComponen
             {action ? <div className="header-actions">{action}</div> : null}
           </header>
           <div className="view-content">{content}</div>
-          <footer className="app-footer">
-            <span>Zemta · 让知识，自然传递。</span>
-            <span>
-              <i className="mint-dot" />
-              本地工作空间
-            </span>
-          </footer>
+          <AppFooter />
         </main>
       </div>
       {nameDialog ? (

@@ -1,8 +1,80 @@
-// The audience window's view. Until presentation sync is built it shows the waiting line.
+// The audience window: only the slide on show, following the payloads the main window pushes.
+import { useEffect, useRef, useState } from "react";
+import { loadPdfAsset, type PresentationPayload } from "../lib/bridge";
+import { shell } from "../lib/native";
+import { isRenderCancel, openPdf, renderPage } from "../lib/pdf-render";
+import { SampleSlide } from "../slides/SampleSlide";
+
+export const audienceScale = 2;
+const readFailure = "暂时无法读取演示内容，请在控制台重新打开窗口";
+const pageFailure = "页面加载失败，请检查本地 PDF 文件";
+
 export function AudienceView() {
+  const [payload, setPayload] = useState<PresentationPayload | null>(null);
+  const [errorText, setErrorText] = useState("");
+  const canvas = useRef<HTMLCanvasElement>(null);
+
+  // Subscribe first, then read the stored payload, which is kept only if no event came meanwhile.
+  useEffect(() => {
+    let live = true;
+    let eventSeen = false;
+    let unlisten: (() => void) | null = null;
+    (async () => {
+      const stop = await shell.listen<PresentationPayload>("presentation:update", (next) => {
+        if (!live) return;
+        eventSeen = true;
+        setPayload(next);
+      });
+      if (!live) return stop();
+      unlisten = stop;
+      const stored = await shell.invoke<PresentationPayload | null>("get_presentation");
+      if (live && stored !== null && !eventSeen) setPayload(stored);
+    })().catch(() => live && setErrorText(readFailure));
+    return () => {
+      live = false;
+      unlisten?.();
+    };
+  }, []);
+
+  const assetId = payload?.pdfAssetId ?? "";
+  const page = payload?.page ?? 0;
+
+  // Every change of asset or page opens the file anew; a newer change cancels the older one.
+  useEffect(() => {
+    if (!assetId) return;
+    setErrorText("");
+    let live = true;
+    let cancelRender = () => {};
+    let destroy = () => {};
+    (async () => {
+      const blob = await loadPdfAsset(assetId);
+      if (!live) return;
+      const doc = await openPdf(new Uint8Array(await blob.arrayBuffer()));
+      destroy = () => void doc.destroy();
+      if (!live) return destroy();
+      if (!canvas.current) return;
+      const render = renderPage(doc, page + 1, audienceScale, canvas.current);
+      cancelRender = render.cancel;
+      await render.promise;
+    })().catch((failure) => live && !isRenderCancel(failure) && setErrorText(pageFailure));
+    return () => {
+      live = false;
+      cancelRender();
+      destroy();
+    };
+  }, [assetId, page]);
+
+  let content;
+  if (errorText) content = <p role="alert">{errorText}</p>;
+  else if (payload && assetId) content = null;
+  else if (payload) content = <SampleSlide slide={payload.slide} page={payload.page} deckTitle={payload.title} />;
+  else content = <p>等待演讲开始…</p>;
+
+  // The canvas stays mounted so a page load can draw into it before it is shown.
   return (
     <div className="audience-window">
-      <p>等待演讲开始…</p>
+      <canvas ref={canvas} hidden={!(payload && assetId && !errorText)} />
+      {content}
     </div>
   );
 }

@@ -1,23 +1,478 @@
-// Stand-in for the project workspace until it is built: it keeps the hosting contract (saves
-// once when shown, offers the way back) and nothing more.
-import { ChevronLeft } from "lucide-react";
-import { useEffect } from "react";
+// The project workspace: the working copy of one project, its frame (sidebar, header, step bar,
+// footer, notices, dialogs) and the operations the steps share.
+import {
+  ArrowLeft,
+  ChevronRight,
+  CircleCheck,
+  Clock,
+  FileText,
+  FolderOpen,
+  Play,
+  Radio,
+  Settings,
+  SlidersHorizontal,
+  Square,
+  Upload,
+  X,
+} from "lucide-react";
+import { Fragment, useEffect, useMemo, useRef, useState } from "react";
+import { AppFooter, Brand, NavButton } from "../app/frame";
 import type { WorkspaceProps } from "../app/hosting";
 import { Button } from "../components/ui/button";
+import { Modal } from "../components/ui/dialog";
+import { ToastNotice } from "../components/ui/toast";
+import { loadPdfAsset, openPresentation, savePdfAsset, updatePresentation, type PresentationPayload } from "../lib/bridge";
+import { openPdf, type PdfDocument } from "../lib/pdf-render";
+import { defaultProjectData } from "../lib/sample";
+import { countScriptChars, newId } from "../lib/workspace";
+import { GenerateScriptPanel } from "./GenerateScriptPanel";
+import { ListenBody } from "./ListenBody";
+import { useLive } from "./live";
+import { LiveDialog, LiveStep } from "./LiveStep";
+import { MaterialsView } from "./Materials";
+import { useNotice } from "./notice";
+import { readDeck } from "./pdf-import";
+import { PreviewCard, Readiness, ScriptCard } from "./PrepareArea";
+import {
+  clampPage,
+  connectionById,
+  currentSlideOf,
+  isLiveReady,
+  isPdfFile,
+  materialsInUse,
+  minutesText,
+  pageEvent,
+  patchClearsCheck,
+  scriptsComplete as allScriptsWritten,
+  titleFromFileName,
+  withPageScript,
+  withScripts,
+  type DialogName,
+  type ProjectPatch,
+  type Recorder,
+  type Step,
+  type WorkingCopy,
+  type WorkspaceView,
+} from "./project";
+import { ProjectSettings } from "./ProjectSettings";
+import { RehearseStep } from "./RehearseStep";
+import type { WorkspaceApi } from "./step-props";
 
-export function ProjectWorkspace({ initialData, onSave, onBack }: WorkspaceProps) {
+const importFailure = "无法读取该 PDF，请检查文件或密码保护";
+
+const steps = [
+  { label: "准备内容", Icon: FileText },
+  { label: "彩排检查", Icon: CircleCheck },
+  { label: "现场主讲", Icon: Radio },
+] as const;
+
+export function ProjectWorkspace(props: WorkspaceProps) {
+  const { initialData, library, onSave, onBack, onHistory, onGlobal, onOpenLibrary, onRecord } = props;
+  const [workingCopy, setWorkingCopy] = useState<WorkingCopy>(() => {
+    const { confirmed: _confirmed, ...data } = { ...defaultProjectData, ...initialData };
+    return data;
+  });
+  const [confirmed, setConfirmed] = useState(initialData.confirmed === true);
+  const [workspaceView, setWorkspaceView] = useState<WorkspaceView>("演讲项目");
+  const [step, setStep] = useState<Step>(0);
+  const [dialog, setDialog] = useState<DialogName>("");
+  const [notice, showNotice] = useNotice();
+  const [pdfDocument, setPdfDocument] = useState<PdfDocument | null>(null);
+  const [importing, setImporting] = useState(false);
+  const [importProgress, setImportProgress] = useState("");
+  const [previewVersion, setPreviewVersion] = useState(0);
+  const [speakerVoice, setSpeakerVoice] = useState(
+    () => connectionById(initialData.connections, initialData.bindings.tts)?.voice ?? "",
+  );
+  const [checkDone, setCheckDone] = useState(false);
+  const [checking, setChecking] = useState(false);
+  const [ttsStatus, setTtsStatus] = useState("");
+  const [audioConfirmed, setAudioConfirmed] = useState(false);
+  const [shareHelpOpen, setShareHelpOpen] = useState(false);
+  const [narrating, setNarrating] = useState(false);
+  const [pageProgress, setPageProgress] = useState(0);
+  const [elapsedSeconds, setElapsedSeconds] = useState(0);
+  const [narrationError, setNarrationError] = useState("");
+  const [recorder, setRecorder] = useState<Recorder | null>(null);
+  const [pagesReached, setPagesReached] = useState(0);
+  const stopNarration = useRef<() => void>(() => {});
+  const fileInput = useRef<HTMLInputElement>(null);
+  const open = useRef(true);
+
+  const { page, slides } = workingCopy;
+  const currentSlide = currentSlideOf(workingCopy);
+  const ttsConnection = connectionById(workingCopy.connections, workingCopy.bindings.tts);
+  const recording = recorder !== null;
+  const scriptsComplete = allScriptsWritten(slides);
+  const liveReady = isLiveReady({
+    checkDone,
+    checking,
+    ttsStatus,
+    ttsConnection,
+    speakerVoice,
+    audioConfirmed,
+    slides,
+    meetingUrl: workingCopy.meetingUrl,
+  });
+  const materials = useMemo(
+    () => materialsInUse(library, workingCopy.materialIds, workingCopy.projectMaterials),
+    [library, workingCopy.materialIds, workingCopy.projectMaterials],
+  );
+
+  const updateProject = (patch: ProjectPatch) => {
+    setWorkingCopy((current) => ({ ...current, ...patch }));
+    if (patchClearsCheck(patch)) setCheckDone(false);
+  };
+
+  useEffect(() => () => void (open.current = false), []);
+
+  // Every change of the working copy or of the confirmation is handed back whole, and once on
+  // opening (which refreshes the project's time of last edit).
   useEffect(() => {
-    onSave(initialData);
-    // Saved once on show; the data never changes here.
+    onSave({ ...workingCopy, confirmed });
+  }, [workingCopy, confirmed]);
+
+  // The stored PDF is opened once per opening and kept while the workspace lives.
+  useEffect(() => {
+    const id = initialData.pdfAssetId;
+    if (!id) return;
+    (async () => {
+      const blob = await loadPdfAsset(id);
+      const doc = await openPdf(new Uint8Array(await blob.arrayBuffer()));
+      if (open.current) setPdfDocument(doc);
+      else doc.destroy();
+    })().catch(() => open.current && showNotice("本地 PDF 读取失败，请重新导入"));
   }, []);
+
+  // A replaced or abandoned document is released once everything drawing from it has stopped.
+  useEffect(() => {
+    if (!pdfDocument) return;
+    return () => void setTimeout(() => pdfDocument.destroy(), 0);
+  }, [pdfDocument]);
+
+  const payload = (): PresentationPayload => ({
+    title: workingCopy.title,
+    slide: currentSlide,
+    page,
+    pdfAssetId: workingCopy.pdfAssetId,
+  });
+
+  useEffect(() => {
+    updatePresentation(payload()).catch(() => showNotice("演示窗口同步失败，请重新打开"));
+  }, [page, pdfDocument, step, previewVersion]);
+
+  const openAudienceWindow = () => {
+    openPresentation(payload()).catch(() => showNotice("无法打开演示窗口，请重试"));
+  };
+
+  const goToPage = (index: number) => {
+    const target = clampPage(index, slides.length);
+    if (target === page) return;
+    stopNarration.current();
+    setNarrationError("");
+    updateProject({ page: target });
+    setPageProgress(0);
+    if (recorder) {
+      const event = pageEvent(recorder, slides, target, newId(), Date.now());
+      setRecorder((current) => current && { ...current, events: [...current.events, event] });
+    }
+  };
+
+  const setPageScript = (text: string) => {
+    updateProject({ slides: withPageScript(slides, page, text) });
+    setConfirmed(false);
+  };
+
+  const selectStep = (index: Step) => {
+    if (recording && index !== 2) return showNotice("请先结束当前演讲，再返回准备或彩排");
+    if (index === 2 && step !== 2) {
+      showNotice(liveReady ? "请从彩排页开始主讲" : "请先通过彩排检查");
+      return setStep(1);
+    }
+    setStep(index);
+  };
+
+  const leaveWorkspace = () => (recording ? setDialog("leave") : onBack());
+
+  const importPdf = async (file: File | undefined) => {
+    if (!file) return;
+    if (!isPdfFile(file)) return showNotice("请选择 PDF 文件");
+    setImporting(true);
+    try {
+      const bytes = new Uint8Array(await file.arrayBuffer());
+      const assetId = newId();
+      // The store keeps its own copy; pdf.js takes the other one over into its worker.
+      const stored = savePdfAsset(assetId, file);
+      stored.catch(() => {});
+      const deck = await readDeck(bytes, (done, total) => open.current && setImportProgress(`${done} / ${total}`));
+      try {
+        await stored;
+      } catch (failure) {
+        deck.document.destroy();
+        throw failure;
+      }
+      if (!open.current) return void deck.document.destroy();
+      setPdfDocument(deck.document);
+      updateProject({
+        pdfAssetId: assetId,
+        pdfName: file.name,
+        title: titleFromFileName(file.name),
+        slides: deck.slides,
+        page: 0,
+      });
+      setConfirmed(false);
+      setCheckDone(false);
+      setNarrating(false);
+      setStep(0);
+      showNotice(`已在本地导入 ${deck.slides.length} 页，尚未生成讲稿`);
+    } catch {
+      if (open.current) showNotice(importFailure);
+    } finally {
+      if (open.current) {
+        setImporting(false);
+        setImportProgress("");
+      }
+      if (fileInput.current) fileInput.current.value = "";
+    }
+  };
+
+  const confirmScripts = () => {
+    if (!scriptsComplete) return showNotice("请先补齐所有页面的讲稿");
+    setConfirmed(true);
+    showNotice("已确认所有逐页讲稿");
+  };
+
+  const onGenerated = (scripts: string[]) => {
+    updateProject({ slides: withScripts(slides, scripts) });
+    setConfirmed(false);
+    setCheckDone(false);
+    setDialog("");
+    const chars = scripts.reduce((sum, script) => sum + countScriptChars(script), 0);
+    showNotice(`讲稿已生成，整场预计 ${minutesText(chars)} 分钟，请审阅确认`);
+  };
+
+  const api: WorkspaceApi = {
+    workingCopy,
+    library,
+    page,
+    slides,
+    currentSlide,
+    step,
+    dialog,
+    pdfDocument,
+    ttsConnection,
+    confirmed,
+    scriptsComplete,
+    recording,
+    liveReady,
+    materials,
+    updateProject,
+    showNotice,
+    goToPage,
+    setStep,
+    setDialog,
+    openAudienceWindow,
+    onRecord,
+    onBack,
+    checkDone,
+    setCheckDone,
+    checking,
+    setChecking,
+    ttsStatus,
+    setTtsStatus,
+    audioConfirmed,
+    setAudioConfirmed,
+    shareHelpOpen,
+    setShareHelpOpen,
+    speakerVoice,
+    setSpeakerVoice,
+    narrating,
+    setNarrating,
+    pageProgress,
+    setPageProgress,
+    elapsedSeconds,
+    setElapsedSeconds,
+    narrationError,
+    setNarrationError,
+    recorder,
+    setRecorder,
+    pagesReached,
+    setPagesReached,
+    stopNarration,
+  };
+  const live = useLive(api, props.projectId, onHistory);
+
+  const inProject = workspaceView === "演讲项目";
+  const mainClass = ["main", inProject && step !== 1 ? "workspace-main" : "", inProject && step === 2 ? "workspace-live" : ""]
+    .filter(Boolean)
+    .join(" ");
+  const chooseFile = () => fileInput.current?.click();
+
   return (
-    <div className="app-shell workspace-placeholder">
-      <main className="main">
-        <Button variant="outline" className="secondary" onClick={onBack}>
-          <ChevronLeft size={16} />
-          返回项目
+    <>
+      <ToastNotice message={notice} />
+      <div className="app-shell">
+        <aside className="sidebar">
+          <Brand onActivate={leaveWorkspace} />
+          <div className="workspace-label">个人工作空间</div>
+          <nav className="nav-list">
+            <NavButton label="返回项目列表" title="返回项目列表" icon={<ArrowLeft size={19} />} active={false} onClick={leaveWorkspace} />
+            <NavButton
+              label="准备工作台"
+              icon={<FileText size={19} />}
+              active={inProject}
+              onClick={() => setWorkspaceView("演讲项目")}
+            />
+            <NavButton
+              label="演讲资料"
+              icon={<FolderOpen size={19} />}
+              active={!inProject}
+              onClick={() => setWorkspaceView("演讲资料")}
+            />
+          </nav>
+          <div className="side-bottom">
+            <NavButton
+              label="设置"
+              icon={<Settings size={19} />}
+              active={false}
+              onClick={() => (recording ? showNotice("请先结束当前演讲，再进入全局配置") : onGlobal("settings"))}
+            />
+          </div>
+        </aside>
+        <main className={mainClass}>
+          <input
+            ref={fileInput}
+            type="file"
+            accept="application/pdf"
+            hidden
+            aria-label="选择 PDF 文件"
+            onChange={(event) => importPdf(event.target.files?.[0])}
+          />
+          <header className="main-header">
+            <div>
+              <div className="breadcrumb">
+                <Button variant="ghost" className="breadcrumb-back" onClick={leaveWorkspace}>
+                  项目列表
+                </Button>
+                <ChevronRight size={11} />
+                <span>{workingCopy.title}</span>
+              </div>
+              <h1>{inProject ? workingCopy.title : "演讲资料"}</h1>
+              <p className="subtitle">
+                <span>{workingCopy.audience}</span>
+                <span>预计 {workingCopy.minutes} 分钟</span>
+                <span className="saved">
+                  <CircleCheck size={12} />
+                  已保存至本机
+                </span>
+              </p>
+            </div>
+            <div className="header-actions">
+              <Button
+                variant="outline"
+                className="secondary history-entry"
+                onClick={() => (recording ? showNotice("请先结束当前演讲") : onHistory())}
+              >
+                <Clock size={15} />
+                演讲记录
+              </Button>
+              <Button variant="ghost" className="icon-btn" aria-label="演讲设置" title="演讲设置" onClick={() => setDialog("project")}>
+                <SlidersHorizontal size={17} />
+              </Button>
+              {step === 2 ? (
+                <Button className="primary" onClick={() => setDialog("end")}>
+                  <Square size={14} />
+                  结束演讲
+                </Button>
+              ) : (
+                <Button className="primary" onClick={() => setStep(1)}>
+                  <Play size={14} />
+                  进入彩排
+                </Button>
+              )}
+            </div>
+          </header>
+          {inProject ? (
+            <>
+              <div className="workflow">
+                {steps.map(({ label, Icon }, index) => (
+                  <Fragment key={label}>
+                    {index > 0 ? <ChevronRight className="step-arrow" size={15} /> : null}
+                    <Button
+                      variant="ghost"
+                      className={index === step ? "step selected" : "step"}
+                      aria-pressed={index === step}
+                      onClick={() => selectStep(index as Step)}
+                    >
+                      <Icon size={15} />
+                      {label}
+                      <small>{`0${index + 1}`}</small>
+                    </Button>
+                  </Fragment>
+                ))}
+                {importing && importProgress ? (
+                  <span className="import-progress" role="status">
+                    {importProgress}
+                  </span>
+                ) : null}
+                <Button variant="ghost" className="text-btn import-btn" disabled={importing || step === 2} onClick={chooseFile}>
+                  <Upload size={14} />
+                  {importing ? "读取中…" : "导入 PDF"}
+                </Button>
+              </div>
+              {step === 1 ? (
+                <RehearseStep api={api} live={live} />
+              ) : (
+                <>
+                  <div className="workspace">
+                    <PreviewCard api={api} onRendered={() => setPreviewVersion((version) => version + 1)} />
+                    <ScriptCard api={api} onScript={setPageScript} live={<LiveStep api={api} live={live} />} />
+                  </div>
+                  {step === 0 ? <Readiness api={api} onChooseFile={chooseFile} onConfirm={confirmScripts} onModels={() => onGlobal("models")} /> : null}
+                </>
+              )}
+            </>
+          ) : (
+            <MaterialsView api={api} onOpenLibrary={onOpenLibrary} />
+          )}
+          <AppFooter />
+        </main>
+      </div>
+      <Modal
+        open={dialog !== ""}
+        onOpenChange={(next) => !next && setDialog("")}
+        title={dialog === "project" ? "演讲设置" : "操作面板"}
+      >
+        <Button variant="ghost" className="modal-close icon-btn" aria-label="关闭" onClick={() => setDialog("")}>
+          <X size={19} />
         </Button>
-      </main>
-    </div>
+        {dialog === "project" ? (
+          <ProjectSettings
+            copy={workingCopy}
+            onChange={updateProject}
+            onDone={() => {
+              setDialog("");
+              showNotice("演讲设置已保存");
+            }}
+          />
+        ) : null}
+        {dialog === "generate" || dialog === "generate-all" ? (
+          <GenerateScriptPanel
+            connection={connectionById(workingCopy.connections, workingCopy.bindings.script)}
+            slides={slides}
+            page={page}
+            all={dialog === "generate-all"}
+            minutes={workingCopy.minutes}
+            audience={workingCopy.audience}
+            tone={workingCopy.tone}
+            notes={workingCopy.notes}
+            materials={materials}
+            onGenerated={onGenerated}
+          />
+        ) : null}
+        {dialog === "listen" ? <ListenBody connection={ttsConnection} text={currentSlide.script} initialVoice={speakerVoice} /> : null}
+        {dialog === "end" || dialog === "summary" || dialog === "leave" ? <LiveDialog name={dialog} api={api} live={live} /> : null}
+      </Modal>
+    </>
   );
 }

@@ -58,6 +58,7 @@ export function fakeShell(config) {
     violations: [],
     failSaves: config.failSaves ?? false,
     recordArgs: config.recordArgs ?? true,
+    failListen: config.failListen ?? false,
   };
   window.__fake = state;
   document.addEventListener("securitypolicyviolation", (event) =>
@@ -83,20 +84,114 @@ export function fakeShell(config) {
       state.stored = state.recordArgs ? copy(args.workspace) : args.workspace;
       return null;
     },
+    // PDFs by asset id, as the native store keeps them; `config.pdfs` preloads them as Base64.
+    save_pdf: (args) => {
+      const bytes = new Uint8Array(args.bytes);
+      if (bytes.length > 100 * 1024 * 1024) throw "PDF 文件不能超过 100 MB";
+      if (String.fromCharCode(...bytes.subarray(0, 5)) !== "%PDF-") throw "文件不是有效的 PDF";
+      state.pdfs[args.id] = bytes;
+      return null;
+    },
+    load_pdf: (args) => {
+      const bytes = state.pdfs[args.id];
+      if (!bytes) throw "PDF 文件不存在";
+      return bytes.slice().buffer;
+    },
+    update_presentation: (args) => {
+      state.presentation = copy(args.payload);
+      return null;
+    },
+    get_presentation: () => copy(state.presentation ?? null),
+    open_presentation: () => {
+      state.opened = (state.opened ?? 0) + 1;
+      return null;
+    },
+    // A stand-in model: answers exactly the length the prompt asks for, unless a test replaces
+    // this answer (window.__fake.answers.complete_text = ...).
+    complete_text: (args) => {
+      const asked = /正文目标约 (\d+) 字/.exec(args.messages.at(-1).content);
+      const target = asked ? Number(asked[1]) : 50;
+      return "讲".repeat(target);
+    },
   };
+  state.answers = answers;
+  state.pdfs = {};
+  for (const [id, base64] of Object.entries(config.pdfs ?? {}))
+    state.pdfs[id] = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
+  // Events to the page: a test delivers one with window.__fake.emit(name, payload).
+  const listeners = new Map();
+  let nextListener = 1;
+  state.emit = (event, payload) => {
+    for (const [id, entry] of listeners) if (entry.event === event) entry.handler({ event, id, payload });
+  };
+  const recorded = (command, args) => {
+    if (!state.recordArgs) return undefined;
+    if (command === "save_pdf") return { id: args.id, size: args.bytes.length };
+    return copy(args);
+  };
+  // Speech jobs: each start_speech plays the next entry of `config.speech` (the last repeats)
+  // into its channel: {chunks (Base64 texts), firstDelayMs, gapMs, error, refuse}. With
+  // `speech: "manual"` the test sends each message itself through __fake.send.
+  const channels = new Map();
+  let nextChannel = 1;
+  state.jobs = [];
+  state.send = (index, message) => channels.get(state.jobs[index].channel)?.(message);
+  const playJob = async (job, plan) => {
+    const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+    await wait(plan.firstDelayMs ?? 0);
+    for (const [i, data] of (plan.chunks ?? []).entries()) {
+      if (job.cancelled) return;
+      if (i > 0 && plan.gapMs) await wait(plan.gapMs);
+      if (job.cancelled) return;
+      channels.get(job.channel)?.({ kind: "audio", data });
+    }
+    if (job.cancelled) return;
+    const closing = plan.error ? { kind: "error", message: plan.error } : { kind: "done", firstChunkMs: plan.providerMs ?? 40 };
+    channels.get(job.channel)?.(closing);
+  };
+  Object.assign(answers, {
+    has_credential: (args) => {
+      if (config.credentialFailure) throw config.credentialFailure;
+      return (config.credentials ?? []).includes(args.id);
+    },
+    start_speech: (args) => {
+      const plans = Array.isArray(config.speech) ? config.speech : [config.speech ?? {}];
+      const plan = plans[Math.min(state.jobs.length, plans.length - 1)];
+      if (plan?.refuse) throw plan.refuse;
+      const job = { requestId: args.requestId, text: args.text, voice: args.voice, channel: copy(args.events).__shellChannel, cancelled: false };
+      state.jobs.push(job);
+      if (config.speech !== "manual") playJob(job, plan);
+      return null;
+    },
+    cancel_speech: (args) => {
+      for (const job of state.jobs) if (job.requestId === args.requestId) job.cancelled = true;
+      return null;
+    },
+  });
   const ipc = {
     invoke: async (command, args) => {
-      state.calls.push({ command, at: performance.now(), args: state.recordArgs ? copy(args) : undefined });
+      state.calls.push({ command, at: performance.now(), args: recorded(command, args ?? {}) });
       if (command === "save_workspace") performance.mark("save_workspace issued");
-      const answer = answers[command];
+      const answer = state.answers[command];
       if (!answer) throw `unknown command ${command}`;
       return answer(args ?? {});
     },
-    op: async () => null,
-    registerChannel: () => 1,
-    unregisterChannel: () => {},
-    addListener: () => 1,
-    removeListener: () => {},
+    op: async (operation) => {
+      if (state.failListen && operation === "event.listen") throw "event.listen refused";
+      return null;
+    },
+    registerChannel: (handler) => {
+      const id = nextChannel++;
+      channels.set(id, handler);
+      return id;
+    },
+    unregisterChannel: (id) => channels.delete(id),
+    addListener: (event, handler) => {
+      const id = nextListener++;
+      listeners.set(id, { event, handler });
+      return id;
+    },
+    removeListener: (_event, id) => listeners.delete(id),
   };
   Object.defineProperty(window, "__shellIpc", { value: Object.freeze(ipc) });
 }

@@ -88,7 +88,8 @@ describe("first start", () => {
   it("opens the audience view without loading the workspace", async () => {
     const page = await openPage(browser.context, server.origin, {}, { path: "/index.html?view=presentation" });
     await page.getByText("等待演讲开始…").waitFor();
-    assert.equal((await page.calls()).length, 0);
+    await page.waitForFunction(() => window.__fake.calls.length > 0);
+    assert.deepEqual((await page.calls()).map((call) => call.command), ["get_presentation"]);
     assert.equal(await page.locator(".desktop-dragbar").count(), 0);
     await noProblems(page);
   });

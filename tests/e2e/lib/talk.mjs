@@ -1,0 +1,86 @@
+// Drives the real program through a talk: sets up the speech connection and a deck, walks the
+// rehearse step and starts presenting. Shared by the narration tests and the playback benchmark.
+
+import { execFileSync } from "node:child_process";
+import { join } from "node:path";
+
+import { eventually } from "./harness.mjs";
+
+export const deck = [
+  { title: "开场", script: "大家好，今天介绍语音主讲。" },
+  { title: "原理", script: "每一页讲稿都会合成语音并自动翻页。" },
+  { title: "总结", script: "谢谢大家，这就是全部内容。" },
+];
+
+const connections = {
+  mp3: { protocol: "audio-speech", audioFormat: "mp3" },
+  wav: { protocol: "chat-audio-output", audioFormat: "wav" },
+  pcm16: { protocol: "chat-audio-output", audioFormat: "pcm16", streamEncoding: "pcm16", sampleRate: 24000, channels: 1 },
+};
+
+export const text = (session) => session.evaluate(`return document.body.innerText`);
+
+export async function waitForText(session, wanted, timeoutMs = 30000) {
+  return eventually(async () => (await text(session)).includes(wanted), { timeoutMs, what: `"${wanted}"` });
+}
+
+// Clicks the first button (or element matching `selector`) whose text is exactly `label`.
+export async function click(session, label, selector = "button") {
+  await eventually(
+    () =>
+      session.evaluate(
+        `const el = [...document.querySelectorAll(${JSON.stringify(selector)})].find((e) => e.textContent.trim() === ${JSON.stringify(label)} && !e.disabled);
+         if (!el) return false;
+         el.click();
+         return true;`,
+      ),
+    { what: `a clickable "${label}"` },
+  );
+}
+
+/** Stores the connection to `url` speaking `format`, its key and the deck, then reloads. */
+export async function setUp(app, url, format, { slides = deck, connection = {} } = {}) {
+  await eventually(() => app.session.evaluate(`return document.querySelectorAll(".project-card").length > 0`), {
+    what: "the library",
+  });
+  await app.session.evaluate(
+    `const ipc = window.__shellIpc;
+     const doc = await ipc.invoke("load_workspace");
+     Object.assign(doc.connections.find((c) => c.id === "tts"), { url: args[0], model: "tts-e2e", voice: "alloy", vendor: "E2E" }, args[1]);
+     Object.assign(doc.projects[0].data, { slides: args[2], page: 0, pdfAssetId: "", pdfName: "", meetingUrl: "" });
+     await ipc.invoke("save_workspace", { workspace: doc });
+     await ipc.invoke("save_credential", { id: "tts", secret: "sk-e2e" });
+     setTimeout(() => location.reload(), 0);
+     return true;`,
+    url,
+    { ...connections[format], ...connection },
+    slides,
+  );
+  await eventually(
+    () => app.session.evaluate(`return document.readyState === "complete" && document.querySelectorAll(".project-card").length > 0`),
+    { what: "the reloaded library" },
+  );
+}
+
+/** Opens the first project, passes the check and starts presenting. */
+export async function startTalk(app, { openAudience = false } = {}) {
+  const { session } = app;
+  await session.evaluate(`document.querySelector(".project-cover").click(); return true;`);
+  await click(session, "进入彩排");
+  await click(session, "运行彩排检查");
+  await eventually(
+    () => session.evaluate(`return [...document.querySelectorAll(".check-card .status-chip")].map((c) => c.textContent).join("|")`).then((t) => t.includes("已配置")),
+    { what: "a passing check" },
+  );
+  await session.evaluate(`document.querySelector(".rehearsal-audio-confirm input").click(); return true;`);
+  if (openAudience) await click(session, "打开演示窗口");
+  await click(session, "从当前页主讲");
+  await waitForText(session, "主讲控制台");
+}
+
+export function storedWorkspace(app) {
+  const db = join(app.home.dataDir, "workspace.sqlite3");
+  return JSON.parse(execFileSync("sqlite3", [db, "SELECT body FROM workspace WHERE id=1"], { encoding: "utf8" }));
+}
+
+export const status = (session) => session.evaluate(`return document.querySelector(".live-status")?.innerText ?? ""`);

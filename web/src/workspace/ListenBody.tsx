@@ -1,0 +1,7 @@
+// Body of the dialog "listen": the voice preview of the current page's script.
+import type { Connection } from "../lib/workspace";
+import { VoicePreview } from "../speech/VoicePreview";
+
+export function ListenBody({ connection, text, initialVoice }: { connection: Connection | undefined; text: string; initialVoice: string }) {
+  return <VoicePreview connection={connection} text={text} initialVoice={initialVoice} />;
+}

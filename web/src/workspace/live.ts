@@ -1,0 +1,188 @@
+// The live talk: the recorder that notes page turns and control actions, the session record it
+// becomes at the end, and the hook that runs the narration, the clock and the controls for the
+// workspace. The hook lives at the workspace's level, so the talk goes on while another view of
+// the workspace (the materials) is shown.
+import { useEffect, useRef } from "react";
+import type { SessionEvent, SessionRecord, Slide } from "../lib/workspace";
+import { newId, trimText, type Material } from "../lib/workspace";
+import { ensureAudioContext } from "../speech/audio-context";
+import { failureText } from "../speech/failure";
+import { useNarration } from "../speech/useNarration";
+import type { Recorder } from "./project";
+import type { WorkspaceApi } from "./step-props";
+
+type RecordedKind = "page" | "pause" | "resume" | "takeover" | "end";
+
+export function newRecorder(
+  start: number,
+  copy: { slides: readonly Slide[]; pdfAssetId: string; notes: string },
+  materials: readonly Material[],
+  id = newId(),
+): Recorder {
+  return {
+    id,
+    startedAt: new Date(start).toISOString(),
+    start,
+    events: [],
+    slides: structuredClone([...copy.slides]),
+    pdfAssetId: copy.pdfAssetId,
+    materials: structuredClone([...materials]),
+    notes: copy.notes,
+  };
+}
+
+export function liveEvent(
+  recorder: Recorder,
+  kind: RecordedKind,
+  title: string,
+  text: string,
+  page: number,
+  now: number,
+  id = newId(),
+): SessionEvent {
+  return { id, at: Math.max(0, Math.floor((now - recorder.start) / 1000)), kind, title, text, page };
+}
+
+export function pageEventTitle(slides: readonly Slide[], page: number): string {
+  return `第 ${page + 1} 页 · ${(slides[page] ?? slides[0]).title}`;
+}
+
+export function distinctPages(events: readonly SessionEvent[]): number {
+  return new Set(events.filter((event) => event.kind === "page").map((event) => event.page)).size;
+}
+
+export function sessionRecord(recorder: Recorder, projectId: string, title: string, end: number): SessionRecord {
+  return {
+    id: recorder.id,
+    projectId,
+    title,
+    startedAt: recorder.startedAt,
+    duration: Math.max(1, Math.floor((end - recorder.start) / 1000)),
+    events: recorder.events,
+    slides: recorder.slides,
+    pdfAssetId: recorder.pdfAssetId,
+    materials: recorder.materials,
+    notes: recorder.notes,
+    demo: false,
+    mode: "本机主讲",
+  };
+}
+
+export interface LiveControls {
+  loading: boolean;
+  metrics: ReturnType<typeof useNarration>["metrics"];
+  startLive: () => Promise<void>;
+  endLive: () => void;
+  togglePause: () => void;
+  takeOver: () => void;
+  onHistory: () => void;
+}
+
+/** Narration, clock and controls of the live step; called once by the workspace frame. */
+export function useLive(api: WorkspaceApi, projectId: string, onHistory: () => void): LiveControls {
+  // Every control and narration callback acts on the workspace as it is when it runs.
+  const latest = useRef(api);
+  latest.current = api;
+  // Set from the first start until the end, so a second click during the first start's wait
+  // for the audio output makes no second recorder.
+  const started = useRef(false);
+
+  const record = (kind: RecordedKind, title: string, text = "", page = latest.current.page) => {
+    const { recorder, setRecorder } = latest.current;
+    if (!recorder) return;
+    const event = liveEvent(recorder, kind, title, text, page, Date.now());
+    setRecorder((current) => current && { ...current, events: [...current.events, event] });
+  };
+
+  const endLive = () => {
+    const now = latest.current;
+    narration.stop();
+    now.setNarrating(false);
+    now.setStep(0);
+    if (now.recorder) {
+      const end = Date.now();
+      const last = liveEvent(now.recorder, "end", "演讲结束", "", now.page, end);
+      const finished = { ...now.recorder, events: [...now.recorder.events, last] };
+      now.setPagesReached(distinctPages(finished.events));
+      now.onRecord(sessionRecord(finished, projectId, now.workingCopy.title, end));
+      now.setRecorder(null);
+    }
+    started.current = false;
+    now.setDialog("summary");
+  };
+
+  const narration = useNarration({
+    active: api.step === 2,
+    playing: api.narrating,
+    page: api.page,
+    connection: api.ttsConnection,
+    text: api.currentSlide.script,
+    voice: trimText(api.speakerVoice),
+    onProgress: (percent) => latest.current.setPageProgress(percent),
+    onEnd: () => {
+      const now = latest.current;
+      if (now.page < now.slides.length - 1) now.goToPage(now.page + 1);
+      else endLive();
+    },
+    onError: (message) => {
+      latest.current.setNarrationError(message);
+      latest.current.setNarrating(false);
+    },
+  });
+  api.stopNarration.current = narration.stop;
+
+  const ticking = api.step === 2 && api.narrating;
+  useEffect(() => {
+    if (!ticking) return;
+    const timer = setInterval(() => latest.current.setElapsedSeconds((seconds) => seconds + 1), 1000);
+    return () => clearInterval(timer);
+  }, [ticking]);
+
+  const startLive = async () => {
+    if (!latest.current.liveReady) {
+      latest.current.showNotice("请先通过彩排检查");
+      latest.current.setStep(1);
+      return;
+    }
+    try {
+      await ensureAudioContext();
+    } catch (failure) {
+      latest.current.showNotice(`无法启动音频输出 · ${failureText(failure)}`);
+      return;
+    }
+    const now = latest.current;
+    if (now.recorder || started.current) return;
+    started.current = true;
+    now.setNarrationError("");
+    const recorder = newRecorder(Date.now(), now.workingCopy, now.materials);
+    const first = liveEvent(recorder, "page", pageEventTitle(now.slides, now.page), now.currentSlide.script, now.page, recorder.start);
+    now.setRecorder({ ...recorder, events: [first] });
+    now.setElapsedSeconds(0);
+    now.setStep(2);
+    now.setNarrating(true);
+    now.setPageProgress(0);
+    now.showNotice("正在准备本机主讲");
+  };
+
+  const togglePause = () => {
+    const now = latest.current;
+    if (now.narrating) {
+      record("pause", "暂停讲解");
+      narration.stop();
+    } else {
+      record("resume", "继续讲解", now.currentSlide.script);
+    }
+    now.setNarrationError("");
+    now.setNarrating(!now.narrating);
+  };
+
+  const takeOver = () => {
+    const now = latest.current;
+    record("takeover", "人工接管");
+    narration.stop();
+    now.setNarrating(false);
+    now.showNotice("已人工接管，继续后从当前页开头重新播报");
+  };
+
+  return { loading: narration.loading, metrics: narration.metrics, startLive, endLive, togglePause, takeOver, onHistory };
+}
