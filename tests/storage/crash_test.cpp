@@ -74,6 +74,7 @@ TEST(CrashSafety, AKilledSaveLeavesTheLastSavedDocumentOrTheOneInFlight) {
   std::uint64_t saves = 0;
   const std::uint64_t wanted = save_count();
   int kills = 0;
+  double alive_ms = 0;
 
   for (int round = 0; saves < wanted; ++round) {
     int pipe_ends[2];
@@ -85,9 +86,12 @@ TEST(CrashSafety, AKilledSaveLeavesTheLastSavedDocumentOrTheOneInFlight) {
       save_until_killed(dir.path(), next, pipe_ends[1]);
     }
     ::close(pipe_ends[1]);
-    // About two saves' time under sanitizers.
-    std::this_thread::sleep_for(
-        std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 1500)(random)));
+    // Up to about two saves' time, as measured so far, so most kills land inside a save.
+    const int longest =
+        saves == 0 ? 1500 : static_cast<int>(std::clamp<double>(2.0 * alive_ms / saves, 20, 3000));
+    const int delay = std::uniform_int_distribution<int>(0, longest)(random);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    alive_ms += delay;
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     ++kills;
     int status = 0;
