@@ -27,3 +27,6 @@ bash scripts/with-keyring.sh xvfb-run -a -s "-screen 0 1920x1080x24" \
 
 say "Native tests (sanitizers)"
 bash scripts/with-keyring.sh ctest --preset asan -j "$(jobs_count)" -L native --timeout 300
+
+say "Fuzzing, 25 seconds per target"
+bash scripts/fuzz.sh --seconds 25

@@ -1,6 +1,9 @@
 #include "storage/repository.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <iterator>
@@ -211,6 +214,64 @@ Result<void> create_schema(sqlite3* db) {
   return done;
 }
 
+// SQLite creates the write-ahead log and its shared-memory index with the database file's mode.
+// Opened while the file was read-only, they stay read-only after the file is writable again,
+// and every later connection is refused writing until they are made writable too.
+// Whether this process may write the file now (tried, since access() judges by the real user).
+bool can_write(const char* path) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+void repair_sidecar_modes(const std::filesystem::path& db_path) {
+  struct stat db {};
+  if (::stat(db_path.c_str(), &db) != 0 || !can_write(db_path.c_str())) return;
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const std::string sidecar = db_path.string() + suffix;
+    struct stat info {};
+    if (::stat(sidecar.c_str(), &info) != 0 || can_write(sidecar.c_str())) continue;
+    ::chmod(sidecar.c_str(), db.st_mode & 07777);
+  }
+}
+
+// Opens (creating it if need be) and configures one connection. SQLite falls back to a
+// read-only connection when the file cannot be written; sqlite3_db_readonly tells.
+Result<Repository::Connection> open_connection(const std::filesystem::path& db_path) {
+  repair_sidecar_modes(db_path);
+  sqlite3* raw = nullptr;
+  int rc =
+      sqlite3_open_v2(db_path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  Repository::Connection connection(raw);
+  if (rc != SQLITE_OK) {
+    return fail(raw != nullptr ? db_error(raw, rc) : AppError::sqlite(rc));
+  }
+  sqlite3* db = connection.get();
+  if (rc = sqlite3_busy_timeout(db, 5000); rc != SQLITE_OK) return fail(db_error(db, rc));
+  if (auto configured = exec(db, kConnectionPragmas.data()); !configured) {
+    return fail(configured.error());
+  }
+  return connection;
+}
+
+// The connection for a save. One opened while the file was read-only stays so: once the file
+// can be written again, a fresh one takes its place. The old one is closed first, since the
+// connections of one process share the shared-memory index as the first one opened it; should
+// the fresh one fail, the next save tries again.
+Result<sqlite3*> writable_connection(Repository::Connection& connection,
+                                     const std::filesystem::path& db_path) {
+  if (connection &&
+      (sqlite3_db_readonly(connection.get(), "main") != 1 || !can_write(db_path.c_str()))) {
+    return connection.get();
+  }
+  connection.reset();
+  auto reopened = open_connection(db_path);
+  if (!reopened) return fail(reopened.error());
+  connection = std::move(*reopened);
+  return connection.get();
+}
+
 }  // namespace
 
 void Repository::CloseConnection::operator()(sqlite3* db) const {
@@ -234,23 +295,13 @@ Result<std::shared_ptr<Repository>> Repository::open(
   }
   if (auto made = make_directories(data_dir / "pdf"); !made) return fail(made.error());
 
-  sqlite3* raw = nullptr;
-  const std::filesystem::path db_path = data_dir / "workspace.sqlite3";
-  int rc =
-      sqlite3_open_v2(db_path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-  Connection connection(raw);
-  if (rc != SQLITE_OK) {
-    return fail(raw != nullptr ? db_error(raw, rc) : AppError::sqlite(rc));
-  }
-  sqlite3* db = connection.get();
-  if (rc = sqlite3_busy_timeout(db, 5000); rc != SQLITE_OK) return fail(db_error(db, rc));
-  if (auto configured = exec(db, kConnectionPragmas.data()); !configured) {
-    return fail(configured.error());
-  }
+  auto connection = open_connection(data_dir / "workspace.sqlite3");
+  if (!connection) return fail(connection.error());
+  sqlite3* db = connection->get();
 
   auto query = prepare(db, "PRAGMA user_version");
   if (!query) return fail(query.error());
-  rc = sqlite3_step(query->get());
+  int rc = sqlite3_step(query->get());
   if (rc != SQLITE_ROW) return fail(db_error(db, rc));
   const sqlite3_int64 version = sqlite3_column_int64(query->get(), 0);
   query->reset();
@@ -261,12 +312,13 @@ Result<std::shared_ptr<Repository>> Repository::open(
   }
 
   return std::make_shared<Repository>(Token{}, std::move(data_dir), std::move(config_dir),
-                                      std::move(connection), std::move(store));
+                                      std::move(*connection), std::move(store));
 }
 
 Result<std::optional<nlohmann::json>> Repository::load_workspace() const {
   auto guard = database_.lock();
   if (!guard) return fail(guard.error());
+  if (!**guard) return fail(AppError::sqlite(SQLITE_CANTOPEN));
   sqlite3* db = (*guard)->get();
 
   // The type, the file's text encoding and the row first: typeof() leaves a large body unread.
@@ -308,14 +360,23 @@ Result<void> Repository::save_workspace(const nlohmann::json& document) const {
 
   auto guard = database_.lock();
   if (!guard) return fail(guard.error());
-  sqlite3* db = (*guard)->get();
+  auto usable = writable_connection(**guard, database_path());
+  if (!usable) return fail(usable.error());
+  sqlite3* db = *usable;
   auto upsert = prepare(db, kUpsertBody);
   if (!upsert) return fail(upsert.error());
   int rc =
       sqlite3_bind_text64(upsert->get(), 1, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
   if (rc != SQLITE_OK) return fail(db_error(db, rc));
   rc = sqlite3_step(upsert->get());
-  if (rc != SQLITE_DONE) return fail(db_error(db, rc));
+  std::optional<AppError> refused;
+  if (rc != SQLITE_DONE) refused = db_error(db, rc);
+  upsert->reset();
+  // The log goes back into the database file and is emptied after every save, the refused ones
+  // too: otherwise it keeps every version since the last automatic checkpoint, and on a small
+  // disk its frames (a refused save's as well) keep the space the next save needs.
+  sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  if (refused) return fail(*refused);
   return {};
 }
 

@@ -3,10 +3,10 @@
 // scripts/with-keyring.sh and xvfb-run, as scripts/test.sh does.
 
 import { execFileSync, spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, mkdirSync, readdirSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { basename, join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 
 import { Session } from "./webdriver.mjs";
@@ -18,7 +18,9 @@ export const APP_BINARY = process.env.ZEMTA_BINARY;
 export const FIXTURE_BINARY = process.env.ZEMTA_FIXTURE_BINARY;
 const DRIVER = process.env.ZEMTA_WEBDRIVER ?? "WebKitWebDriver";
 
-// A temporary HOME with its XDG folders; removed by `dispose`.
+// A temporary HOME with its XDG folders; removed by `dispose`, or moved into
+// $ZEMTA_E2E_KEEP_HOMES (a folder on the temporary folder's file system, so modes stay as they
+// are) for scripts/sweep-secrets.sh.
 export function makeHome() {
   const root = mkdtempSync(join(tmpdir(), "zemta-e2e-"));
   const home = join(root, "home");
@@ -34,7 +36,12 @@ export function makeHome() {
     env,
     dataDir: join(env.XDG_DATA_HOME, IDENTIFIER),
     configDir: join(env.XDG_CONFIG_HOME, IDENTIFIER),
-    dispose: () => rmSync(root, { recursive: true, force: true }),
+    dispose: () => {
+      const keep = process.env.ZEMTA_E2E_KEEP_HOMES;
+      if (!keep) return rmSync(root, { recursive: true, force: true });
+      mkdirSync(keep, { recursive: true });
+      renameSync(root, join(keep, basename(root)));
+    },
   };
 }
 
