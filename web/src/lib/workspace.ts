@@ -350,14 +350,7 @@ export function createSaveSerializer(): (document: unknown) => string {
       return hit.text;
     }
     const text = JSON.stringify(parse(value));
-    let copy: unknown;
-    try {
-      copy = structuredClone(value);
-    } catch {
-      // Something that cannot be copied (a function in an unknown key): validated every time.
-      return text;
-    }
-    next.set(value, { copy, text });
+    next.set(value, { copy: copyObjects(value), text });
     return text;
   };
   return (value) => {
@@ -380,6 +373,16 @@ export function createSaveSerializer(): (document: unknown) => string {
   };
 }
 
+// A copy of every object and list in a value; everything else (strings above all) is shared, as
+// it cannot change in place, which also lets the comparison below find equal strings at once.
+function copyObjects(value: unknown): unknown {
+  if (value === null || typeof value !== "object") return value;
+  if (Array.isArray(value)) return value.map(copyObjects);
+  const out: Record<string, unknown> = Object.create(Object.getPrototypeOf(value));
+  for (const key in value) if (Object.hasOwn(value, key)) out[key] = copyObjects((value as Record<string, unknown>)[key]);
+  return out;
+}
+
 // Deep equality of plain JSON-like values: same kinds, same keys, same values.
 function sameValue(a: unknown, b: unknown): boolean {
   if (a === b) return true;
@@ -390,14 +393,13 @@ function sameValue(a: unknown, b: unknown): boolean {
     return true;
   }
   if (Array.isArray(b) || Object.getPrototypeOf(a) !== Object.prototype) return false;
-  let keys = 0;
-  for (const key in a) {
+  const keys = Object.keys(a);
+  if (keys.length !== Object.keys(b).length) return false;
+  for (const key of keys) {
     if (!Object.hasOwn(b, key) || !sameValue((a as Record<string, unknown>)[key], (b as Record<string, unknown>)[key]))
       return false;
-    keys++;
   }
-  for (const key in b) if (Object.hasOwn(b, key)) keys--;
-  return keys === 0;
+  return true;
 }
 
 export function newId(): string {
