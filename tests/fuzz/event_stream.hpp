@@ -14,7 +14,7 @@
 
 #include "check.hpp"
 #include "error/app_error.hpp"
-#include "providers/mod.hpp"
+#include "providers/provider.hpp"
 #include "providers/sse.hpp"
 
 namespace zemta::fuzz {
