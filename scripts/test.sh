@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up, then builds and runs every test: a Release build of everything, a start-up
 # smoke test of scripts/run.sh, the front-end and end-to-end tests against the normal build, and
-# the native tests under address and undefined-behaviour sanitizers.
+# a brief run of every fuzz target, and the native tests under address and undefined-behaviour
+# sanitizers (last, so the run ends with their summary).
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 bash scripts/setup.sh
 
@@ -20,13 +21,13 @@ export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 unset DISPLAY WAYLAND_DISPLAY
 
-
 say "Front-end and end-to-end tests"
 bash scripts/with-keyring.sh xvfb-run -a -s "-screen 0 1920x1080x24" \
   ctest --preset default -j "$(jobs_count)" -LE native --timeout 600 --no-tests=ignore
 
+say "Fuzzing, 25 seconds per target"
+bash scripts/fuzz.sh --seconds 25
+
 say "Native tests (sanitizers)"
 bash scripts/with-keyring.sh ctest --preset asan -j "$(jobs_count)" -L native --timeout 300
 
-say "Fuzzing, 25 seconds per target"
-bash scripts/fuzz.sh --seconds 25
