@@ -43,6 +43,10 @@ export async function setUp(app, url, format, { slides = deck, connection = {} }
   await eventually(() => app.session.evaluate(`return document.querySelector(".project-card, .app-shell") !== null`), {
     what: "the program's first view",
   });
+  // The first view saves the seeded workspace at once; wait until that save is stored.
+  await eventually(() => app.session.evaluate(`return (await window.__shellIpc.invoke("load_workspace")) !== null`), {
+    what: "the stored seed",
+  });
   await app.session.evaluate(
     `const ipc = window.__shellIpc;
      const doc = await ipc.invoke("load_workspace");
