@@ -14,6 +14,12 @@ Result<void> AppImpl::ensure_context() {
   auto data_dir = app_data_dir();
   if (!data_dir) return std::unexpected(data_dir.error());
   std::string base = (*data_dir / "webview").string();
+  // WebKit creates its store with the umask's modes; the folder that holds it is owner-only.
+  // A failure here is WebKit's to meet when it opens the store.
+  std::error_code ec;
+  std::filesystem::create_directories(base, ec);
+  std::filesystem::permissions(base, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace, ec);
   std::string cache =
       (std::filesystem::path(g_get_user_cache_dir()) / manifest.identifier / "webview").string();
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(

@@ -24,4 +24,8 @@ Result<std::vector<std::uint8_t>> read_file(
 // recursive serialiser could overflow the stack on the value.
 Result<void> check_depth(const nlohmann::json& value);
 
+// Takes every permission away from group and others, keeping the owner's own bits (a file the
+// owner made read-only stays so). A missing path is fine; a link is left as it is.
+Result<void> make_private(const std::filesystem::path& path);
+
 }  // namespace zemta::storage

@@ -159,6 +159,18 @@ Result<void> check_depth(const nlohmann::json& value) {
   return {};
 }
 
+Result<void> make_private(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(AppError::from_errno(errno));
+  }
+  // A link is left alone: its own mode means nothing and what it names is not ours.
+  if (S_ISLNK(info.st_mode) || (info.st_mode & 077) == 0) return {};
+  if (::chmod(path.c_str(), info.st_mode & 07700) != 0) return fail(AppError::from_errno(errno));
+  return {};
+}
+
 Result<void> restrict_directory(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::permissions(dir, std::filesystem::perms::owner_all,

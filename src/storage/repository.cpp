@@ -236,6 +236,31 @@ void repair_sidecar_modes(const std::filesystem::path& db_path) {
   }
 }
 
+// The workspace, its decks and any legacy credentials are the speaker's alone: the data folder,
+// `pdf` and every file in them lose the permissions of group and others on every start, so an
+// install made before (with the umask's 0755 and 0644) is closed too. The database is created
+// here owner-only, since SQLite would create it with the umask's mode, and gives that mode to
+// its write-ahead log and shared-memory index.
+Result<void> close_data_folder(const std::filesystem::path& data_dir,
+                               const std::filesystem::path& config_dir) {
+  const std::filesystem::path pdf_dir = data_dir / "pdf";
+  const std::filesystem::path db_path = data_dir / "workspace.sqlite3";
+  const int fd = ::open(db_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);  // any other failure is SQLite's to report when it opens the file
+  for (const auto& path :
+       {data_dir, pdf_dir, db_path, std::filesystem::path(db_path.string() + "-wal"),
+        std::filesystem::path(db_path.string() + "-shm"), config_dir / "credentials.json"}) {
+    if (auto closed = make_private(path); !closed) return closed;
+  }
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(pdf_dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (auto closed = make_private(it->path()); !closed) return closed;
+  }
+  if (ec) return fail(AppError(ec));
+  return {};
+}
+
 // Opens (creating it if need be) and configures one connection. SQLite falls back to a
 // read-only connection when the file cannot be written; sqlite3_db_readonly tells.
 Result<Repository::Connection> open_connection(const std::filesystem::path& db_path) {
@@ -294,6 +319,9 @@ Result<std::shared_ptr<Repository>> Repository::open(
     return fail(restricted.error());
   }
   if (auto made = make_directories(data_dir / "pdf"); !made) return fail(made.error());
+  if (auto closed = close_data_folder(data_dir, config_dir); !closed) {
+    return fail(closed.error());
+  }
 
   auto connection = open_connection(data_dir / "workspace.sqlite3");
   if (!connection) return fail(connection.error());

@@ -33,6 +33,11 @@ test("a start shows one window titled Zemta and lays out the data folders", asyn
     const db = join(dataDir, "workspace.sqlite3");
     assert.equal(execFileSync("sqlite3", [db, "PRAGMA user_version"], { encoding: "utf8" }).trim(), "1");
     assert.equal(statSync(configDir).mode & 0o777, 0o700);
+    // The program's own data is owner-only, the web view's store in a folder of its own.
+    for (const folder of [dataDir, join(dataDir, "pdf"), join(dataDir, "webview")]) {
+      assert.equal(statSync(folder).mode & 0o777, 0o700, folder);
+    }
+    assert.equal(statSync(db).mode & 0o777, 0o600);
 
     // The page is the embedded front end, when one was built.
     const dist = process.env.ZEMTA_WEB_DIST;

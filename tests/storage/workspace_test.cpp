@@ -1,4 +1,7 @@
+#include <sys/stat.h>
+
 #include <chrono>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,6 +78,63 @@ TEST_F(WorkspaceTest, ExistingConfigFolderIsMadeOwnerOnlyOnEveryStart) {
   std::filesystem::permissions(config(), std::filesystem::perms(0777));
   ASSERT_TRUE(open_ok());
   EXPECT_EQ(mode_of(config()), 0700u);
+}
+
+// The umask of a usual desktop session, for the duration of a test.
+class Umask {
+ public:
+  explicit Umask(mode_t mask) : saved_(::umask(mask)) {}
+  ~Umask() { ::umask(saved_); }
+
+ private:
+  mode_t saved_;
+};
+
+TEST_F(WorkspaceTest, DataFolderAndEverythingInItAreOwnerOnly) {
+  Umask umask(022);
+  const auto wal = [&] { return std::filesystem::path(db_file().string() + "-wal"); };
+  const auto shm = [&] { return std::filesystem::path(db_file().string() + "-shm"); };
+  const auto pdf_bytes = std::span(reinterpret_cast<const std::uint8_t*>("%PDF-1.7"), 8);
+
+  // A fresh install: the database and its side files are never readable by others.
+  {
+    auto repo = open_ok();
+    ASSERT_TRUE(repo);
+    ASSERT_TRUE(repo->save_workspace(json{{"a", 1}}));
+    ASSERT_TRUE(repo->put_pdf("deck", pdf_bytes));
+    for (const auto& [path, mode] : std::vector<std::pair<std::filesystem::path, unsigned>>{
+             {data(), 0700},
+             {data() / "pdf", 0700},
+             {db_file(), 0600},
+             {wal(), 0600},
+             {shm(), 0600},
+             {data() / "pdf" / "deck.pdf", 0600}}) {
+      EXPECT_EQ(mode_of(path), mode) << path;
+    }
+  }
+
+  // An install left open by an earlier version, its log held open by another connection.
+  std::filesystem::permissions(data(), std::filesystem::perms(0755));
+  std::filesystem::permissions(data() / "pdf", std::filesystem::perms(0755));
+  std::filesystem::permissions(db_file(), std::filesystem::perms(0644));
+  std::filesystem::permissions(data() / "pdf" / "deck.pdf", std::filesystem::perms(0644));
+  testing::write_text(config() / "credentials.json", "{}");
+  std::filesystem::permissions(config() / "credentials.json", std::filesystem::perms(0664));
+  RawDb other(db_file());
+  other.exec("UPDATE workspace SET body = '{\"b\":2}'");
+  ASSERT_EQ(mode_of(wal()), 0644u);
+
+  ASSERT_TRUE(open_ok());
+  for (const auto& [path, mode] : std::vector<std::pair<std::filesystem::path, unsigned>>{
+           {data(), 0700},
+           {data() / "pdf", 0700},
+           {db_file(), 0600},
+           {wal(), 0600},
+           {shm(), 0600},
+           {data() / "pdf" / "deck.pdf", 0600},
+           {config() / "credentials.json", 0600}}) {
+    EXPECT_EQ(mode_of(path), mode) << path;
+  }
 }
 
 TEST_F(WorkspaceTest, UnusableFoldersFailWithIo) {
