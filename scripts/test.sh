@@ -2,8 +2,28 @@
 # Sets everything up, then builds and runs every test: a Release build of everything, a start-up
 # smoke test of scripts/run.sh, the front-end and end-to-end tests against the normal build, and
 # a brief run of every fuzz target, and the native tests under address and undefined-behaviour
-# sanitizers (last, so the run ends with their summary).
+# sanitizers (last, so the run ends with their summary). Then the whole run's output, CTest's
+# logs and the end-to-end tests' data and configuration folders are swept for the keys the tests
+# use and for anything not owner-only (scripts/sweep-secrets.sh); either failure fails the run.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+if [ -z "${ZEMTA_TEST_RUN_DIR:-}" ]; then
+  # On the temporary folder's file system, so that the harness can move HOMEs into it.
+  ZEMTA_TEST_RUN_DIR="$(mktemp -d "${TMPDIR:-/tmp}/zemta-test-run-XXXXXX")"
+  export ZEMTA_TEST_RUN_DIR
+  set +e
+  bash "$ROOT/scripts/test.sh" "$@" 2>&1 | tee "$ZEMTA_TEST_RUN_DIR/run.log"
+  status=${PIPESTATUS[0]}
+  set -e
+  sweep=(bash scripts/sweep-secrets.sh "$ZEMTA_TEST_RUN_DIR/run.log")
+  [ -d "$ZEMTA_TEST_RUN_DIR/homes" ] && sweep+=(--homes "$ZEMTA_TEST_RUN_DIR/homes")
+  say "Sweeping the run for the tests' keys and for open permissions"
+  "${sweep[@]}" || status=1
+  if [ "$status" -eq 0 ]; then rm -rf "$ZEMTA_TEST_RUN_DIR"; else
+    echo "the run's output and kept HOMEs: $ZEMTA_TEST_RUN_DIR" >&2
+  fi
+  exit "$status"
+fi
 bash scripts/setup.sh
 
 say "Building the native tests with sanitizers"
@@ -22,6 +42,7 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 unset DISPLAY WAYLAND_DISPLAY
 
 say "Front-end and end-to-end tests"
+export ZEMTA_E2E_KEEP_HOMES="$ZEMTA_TEST_RUN_DIR/homes"
 bash scripts/with-keyring.sh xvfb-run -a -s "-screen 0 1920x1080x24" \
   ctest --preset default -j "$(jobs_count)" -LE native --timeout 600 --no-tests=ignore
 

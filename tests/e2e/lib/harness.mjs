@@ -201,6 +201,8 @@ export async function launch({ binary = FIXTURE_BINARY, args = [], home } = {}) 
       const started = await withLaunchLock(() => launchOnce({ binary, args, home: current }));
       const stop = async () => {
         await started.stop();
+        // The program's and the driver's output, kept with the HOME for the secrets sweep.
+        if (process.env.ZEMTA_E2E_KEEP_HOMES) writeFileSync(join(current.root, "driver.log"), started.log(), { flag: "a" });
         current.dispose();
       };
       return { ...started, home: current, stop };
