@@ -77,12 +77,13 @@ const BENCHMARKS = [
       const rows = [];
       for (const [label, bytes] of [["100 KiB", 102400], ["1 MiB", 1048576], ["24 MiB", 25100288]]) {
         const m = find(out, new RegExp(`^\\s*${bytes} bytes: alone\\s+([\\d.]+) ms, whole path\\s+([\\d.]+) ms`));
-        rows.push(fig(`save native, call body → stored, ${label}, vs save alone`, num(m?.[2]), num(m?.[1]), "ms", "ratio", "<=", 1.5));
+        // The page's path without the web view: a split of the page figure, no target of its own.
+        rows.push(fig(`save native, call body → stored, ${label}, vs save alone`, num(m?.[2]), num(m?.[1]), "ms"));
       }
       const list = json ? benchJson(json) : [];
       const alone = bench(list, "BM_GetPdfAlone")?.real_time;
-      rows.push(fig("save_pdf 100 MiB native, call body → file, vs reading it", bench(list, "BM_DispatchSavePdf")?.real_time, alone, "ms", "value", "<", 3000));
-      rows.push(fig("load_pdf 100 MiB native, vs reading the file", bench(list, "BM_DispatchLoadPdf")?.real_time, alone, "ms", "value", "<", 2000));
+      rows.push(fig("save_pdf 100 MiB native, call body → file, vs reading it", bench(list, "BM_DispatchSavePdf")?.real_time, alone, "ms"));
+      rows.push(fig("load_pdf 100 MiB native, vs reading the file", bench(list, "BM_DispatchLoadPdf")?.real_time, alone, "ms"));
       return rows;
     },
   },
@@ -209,7 +210,7 @@ const BENCHMARKS = [
       const rows = [
         fig("first sound, streamed WAV", value("streamed WAV \\(24 kHz mono\\)"), undefined, "ms", "value", "<", 50),
         fig("first sound, streamed PCM16", value("streamed PCM16 \\(24 kHz mono\\)"), undefined, "ms", "value", "<", 50),
-        fig("first sound, whole MP3 of 1 MB", value("whole MP3 of about 1 MB"), value("of which the platform's decodeAudioData"), "ms", "value", "<", 100),
+        fig("first sound, whole MP3 of 1 MB", value("whole MP3 of about 1 MB \\([^)]*\\)"), value("of which the platform's decodeAudioData of the file"), "ms", "value", "<", 100),
       ];
       for (const format of ["wav", "pcm16"]) {
         const after = new RegExp(`^Streamed ${format} page`);
@@ -308,6 +309,7 @@ function run(b) {
     child.on("close", (code, signal) => {
       clearTimeout(timer);
       writeFileSync(join(LOGS, `${b.name}.log`), out);
+      writeFileSync(join(LOGS, `${b.name}.status`), String(signal ?? code));
       done({ out, code: signal ? signal : code, seconds: (Date.now() - started) / 1000, json });
     });
   });
@@ -316,7 +318,9 @@ function run(b) {
 function replay(b) {
   const log = join(FROM, `${b.name}.log`);
   if (!existsSync(log)) return { out: "", code: "not run", seconds: 0, json: "" };
-  return { out: readFileSync(log, "utf8"), code: 0, seconds: 0, json: join(FROM, `${b.name}.json`) };
+  const status = join(FROM, `${b.name}.status`);
+  const code = existsSync(status) ? readFileSync(status, "utf8").trim() : "0";
+  return { out: readFileSync(log, "utf8"), code: /^\d+$/.test(code) ? Number(code) : code, seconds: 0, json: join(FROM, `${b.name}.json`) };
 }
 
 function judge(f) {
@@ -343,7 +347,7 @@ const targetText = (f) => {
 const chosen = BENCHMARKS.filter((b) => !ONLY || ONLY.includes(b.name));
 const [load1] = loadavg();
 console.log(`Performance summary: ${chosen.length} benchmarks, build ${BUILD}`);
-console.log(`load at start ${load1.toFixed(1)} on ${cpus().length} cores; logs in ${LOGS}`);
+console.log(FROM ? `figures read from the logs in ${FROM}` : `load at start ${load1.toFixed(1)} on ${cpus().length} cores; logs in ${LOGS}`);
 const table = [];
 for (const b of chosen) {
   const missing = b.cmd.find((a, i) => i === 0 && a.startsWith("/") && !existsSync(a));

@@ -8,5 +8,6 @@
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 [ -x build/src/zemta ] || die "no build/src/zemta: build first (bash scripts/setup.sh)"
 unset DISPLAY WAYLAND_DISPLAY
+# The private session bus reports every service it starts on standard error; that is noise here.
 exec bash scripts/with-keyring.sh xvfb-run -a -s "-screen 0 1920x1080x24" \
-  node scripts/perf-summary.mjs --build "$ROOT/build" "$@"
+  node scripts/perf-summary.mjs --build "$ROOT/build" "$@" 2> >(grep -v --line-buffered '^dbus-daemon\[' >&2)
