@@ -200,6 +200,8 @@ class AppImpl final : public App {
 // The handlers of the two custom schemes and of an automation session.
 void on_asset_request(WebKitURISchemeRequest* request, gpointer app);
 void on_ipc_request(WebKitURISchemeRequest* request, gpointer app);
+// Gives every download a destination that replaces no existing file.
+void on_download_started(WebKitWebContext* context, WebKitDownload* download, gpointer app);
 void on_automation_started(WebKitWebContext* context, WebKitAutomationSession* session,
                            gpointer app);
 

@@ -29,6 +29,8 @@ Result<void> AppImpl::ensure_context() {
   webkit_web_context_register_uri_scheme(context, kAssetScheme, on_asset_request, this, nullptr);
   webkit_web_context_register_uri_scheme(context, kIpcScheme, on_ipc_request, this, nullptr);
 
+  g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), this);
+
   if (automation) {
     webkit_web_context_set_automation_allowed(context, TRUE);
     g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), this);

@@ -272,6 +272,16 @@ test("a whole talk: models, project, PDF, scripts, rehearsal, narrated talk, his
     assert.equal(parsed.note, "不包含密钥或 PDF 二进制；PDF 请另行备份。");
     assert.equal(file, JSON.stringify(parsed, null, 2));
     await photograph("exported");
+
+    // A second export lands beside the first instead of replacing it.
+    await pointerClick("css selector", 'button[aria-label="项目操作：新品发布会"]');
+    await pointerClick("xpath", '//*[@role="menuitem"][contains(., "导出文字与设置")]');
+    const second = await eventually(
+      () => filesUnder(app.home.root).find((f) => f.endsWith("新品发布会 (1).zemta.json")),
+      { what: "the second export file", timeoutMs: 15000 },
+    );
+    await eventually(() => readFileSync(second, "utf8") === file, { what: "the second export's text" });
+    assert.equal(readFileSync(exported, "utf8"), file, "the first export is left as it was");
     assertNoKeyUnder(app.home.root);
   } catch (e) {
     console.error(`failed after stage ${stage}:`, e?.name, e?.message, e?.stack);
