@@ -6,10 +6,12 @@
 # ctest test e2e_close-after-change.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
+# ZEMTA_BINARY may name another build of the program, e.g. one to compare with.
 BUILD="$ROOT/build"
-for file in "$BUILD/src/zemta" "$BUILD/tests/e2e/zemta-close-window"; do
+export ZEMTA_BINARY="${ZEMTA_BINARY:-$BUILD/src/zemta}"
+export ZEMTA_CLOSE_WINDOW="${ZEMTA_CLOSE_WINDOW:-$BUILD/tests/e2e/zemta-close-window}"
+for file in "$ZEMTA_BINARY" "$ZEMTA_CLOSE_WINDOW"; do
   [ -x "$file" ] || die "no $file: build first (bash scripts/setup.sh)"
 done
-export ZEMTA_BINARY="$BUILD/src/zemta" ZEMTA_CLOSE_WINDOW="$BUILD/tests/e2e/zemta-close-window"
 exec bash scripts/with-keyring.sh xvfb-run -a -s "-screen 0 1920x1080x24" \
   node tests/e2e/measure-close.mjs

@@ -12,11 +12,16 @@ test("a change typed just before the main window closes is stored", async () => 
   try {
     const size = await prepareWorkspace(home);
     assert.ok(size > 1_000_000, `workspace of ${size} bytes`);
-    // At once (the save of the last keys still waits behind the one under way) and a little later.
+    // At once (the save of the last keys still waits behind the one under way) and a little
+    // later. Each start shows what the close before it kept.
     const lost = [];
-    for (const [round, delayMs] of [0, 0, 40, 150].entries()) {
+    let previous = "";
+    for (const [round, delayMs] of [0, 0, 40, 150, 0].entries()) {
       const marker = ` [closed-${round}]`;
-      if (!(await closeRound(home, marker, delayMs))) lost.push(`${marker} at ${delayMs} ms`);
+      const { shown, stored } = await closeRound(home, marker, delayMs);
+      if (!shown.endsWith(previous)) lost.push(`${previous} not shown at the next start`);
+      if (!stored) lost.push(`${marker} at ${delayMs} ms`);
+      previous = marker;
     }
     assert.deepEqual(lost, []);
   } finally {

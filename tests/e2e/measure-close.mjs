@@ -13,7 +13,7 @@ try {
   let lost = 0;
   for (let round = 0; round < rounds; round++) {
     const delayMs = Math.floor(Math.random() * 201);
-    const kept = await closeRound(home, ` [close-${round}]`, delayMs);
+    const { stored: kept } = await closeRound(home, ` [close-${round}]`, delayMs);
     if (!kept) lost++;
     console.log(`close ${round + 1}/${rounds} after ${delayMs} ms: ${kept ? "stored" : "LOST"}`);
   }

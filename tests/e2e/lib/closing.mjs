@@ -94,17 +94,20 @@ export async function prepareWorkspace(home, bytes = 1 << 20) {
 /**
  * One start of the program on `home`: types `marker` at the end of the first page's script,
  * waits `delayMs` after the typing returned, closes the main window as the close button does and
- * waits for the program to end. Gives whether the stored script then ends with the marker.
+ * waits for the program to end. Gives `shown`, the script as the editor showed it at this start,
+ * and `stored`, whether the stored script ends with the marker.
  */
 export async function closeRound(home, marker, delayMs) {
   if (!CLOSE_WINDOW) throw new Error("ZEMTA_CLOSE_WINDOW is not set");
   const app = await launch({ binary: APP_BINARY, home: { ...home, dispose: () => {} } });
   let pid;
+  let shown;
   try {
     pid = await eventually(() => programPid(app.driverPid), { what: "the program" });
     const main = await eventually(() => windowsOf(pid).find((w) => w.name === "Zemta"), { what: "the main window" });
     await openFirstProject(app);
     const { session } = app;
+    shown = await session.evaluate(`return document.querySelector(".script-editor").value`);
     const editor = (await session.command("POST", "/element", { using: "css selector", value: ".script-editor" }))[ELEMENT];
     await session.command("POST", `/element/${editor}/value`, { text: marker });
     await sleep(delayMs);
@@ -114,5 +117,5 @@ export async function closeRound(home, marker, delayMs) {
     await app.stop();
   }
   const script = storedDocument(home).projects[0].data.slides[0].script;
-  return script.endsWith(marker);
+  return { shown, stored: script.endsWith(marker) };
 }
