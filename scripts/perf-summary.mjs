@@ -220,8 +220,8 @@ const BENCHMARKS = [
         const turns = find(out, /page end → next page's request at the service \(1→2, 2→3\)\s+([\d., ]+) ms/, after);
         rows.push(fig(`page end → next request, ${format} (worst of two)`, turns && Math.max(...turns[1].split(",").map(num)), undefined, "ms", "value", "<", 50));
       }
-      const stall = value("gap − time with nothing to play", /^Stall/);
-      rows.push(fig("gap after a stall, beyond the stall", stall, undefined, "ms", "value", "<=", 25));
+      rows.push(fig("gap after a stall vs the time with nothing to play", value("gap on the audio clock", /^Stall/),
+        value("time with nothing to play \\(last end → next piece\\)", /^Stall/), "ms", "difference", "<=", 25));
       return rows;
     },
   },
