@@ -19,10 +19,10 @@ const option = (name) => {
 };
 const BUILD = resolve(option("--build") ?? join(ROOT, "build"));
 const ONLY = option("--only")?.split(",");
-const LOGS = option("--logs") ?? mkdtempSync(join(tmpdir(), "zemta-perf-"));
-mkdirSync(LOGS, { recursive: true });
 // Reads the logs of an earlier run (its --logs folder) instead of running the benchmarks again.
 const FROM = option("--from");
+const LOGS = option("--logs") ?? FROM ?? mkdtempSync(join(tmpdir(), "zemta-perf-"));
+mkdirSync(LOGS, { recursive: true });
 const TIMEOUT_MS = Number(process.env.ZEMTA_PERF_TIMEOUT_S ?? 1800) * 1000;
 
 // One figure. `limit` is checked against the ratio (value / baseline) when `on` is "ratio", the
