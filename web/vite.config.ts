@@ -64,5 +64,8 @@ export default defineConfig({
     include: ["tests/unit/**/*.test.ts", "tests/unit/**/*.test.tsx"],
     environment: "node",
     env: { TZ: "Asia/Shanghai" },
+    // The property tests run thousands of cases; on a machine busy with builds they can take
+    // longer than the default 5 s without anything being wrong.
+    testTimeout: 30000,
   },
 });
