@@ -31,8 +31,9 @@ import { TranscriptionTest } from "./TranscriptionTest";
 
 const messageLifetimeMs = 3000;
 
-// Cards that fill a window's height: three columns of cards about 200 px tall with their gap.
-const firstScreenCards = () => 3 * Math.ceil(window.innerHeight / 200);
+// Cards that can show in the window when the page opens: up to three columns of cards about
+// 200 px tall with their gap, below about 250 px of header.
+const firstScreenCards = () => 3 * Math.max(1, Math.ceil((window.innerHeight - 250) / 200));
 
 // How many cards to draw: on opening, only the first screen, so the page is drawn at once; the
 // rest follow in a transition after that frame has been shown (or soon, when no frame comes

@@ -2,14 +2,16 @@
 // ones in the same run (their rounds alternate, so the machine's load weighs on both alike):
 // - from a real click on the navigation entry to the next frame painted (and how many cards it
 //   holds), and to every card in the page and laid out;
-// - how the page answers while an LLM test waits on a slow answer (held back 3 s): a real click
-//   opening the editor and real keystrokes in its name field, each to the next frame painted;
+// - how the page answers while an LLM test waits on a slow answer (held back until the probes
+//   are done): a real click
+//   opening the editor and real keystrokes in its name field, each to the next frame painted,
+//   the keystrokes also with the dialog overlay's backdrop blur switched off, which shows the
+//   page's own share (software compositing redraws the blur on every frame);
 // - what the test's answer redraws of the grid, and the has_credential calls made.
 import { load, stats, withSeededBrowser } from "./bench-common.mjs";
 import { openPage } from "./harness.mjs";
 
 const rounds = Number(process.env.ZEMTA_BENCH_ROUNDS ?? 15);
-const slowAnswerMs = 3000;
 
 function fifty(base) {
   const types = ["LLM", "ASR", "TTS"];
@@ -70,13 +72,12 @@ await withSeededBrowser(async ({ browser, origin, seeded }) => {
     ["3 connections (seed)", seeded],
     ["50 connections", fifty(seeded)],
   ]) {
-    const page = await openPage(browser.context, origin, {
-      stored,
-      recordArgs: false,
-      replies: { complete_text: { value: "OK." } },
-      delays: { complete_text: slowAnswerMs },
-    });
+    const page = await openPage(browser.context, origin, { stored, recordArgs: false });
     await page.locator(".project-card").first().waitFor();
+    // The LLM test's answer waits until the bench lets it go.
+    await page.evaluate(() => {
+      window.__fake.answers.complete_text = () => new Promise((resolve) => (window.__fake.releaseAnswer = () => resolve("OK.")));
+    });
     cases.push({ name, page, count: stored.connections.length, painted: [], complete: [], firstFrame: [] });
   }
   await cases[0].page.waitForTimeout(300);
@@ -120,34 +121,41 @@ await withSeededBrowser(async ({ browser, origin, seeded }) => {
         attributes: true,
       });
     });
-    const started = Date.now();
     await page.getByRole("button", { name: "测试连接" }).first().click();
     const opens = [];
     const keys = [];
-    for (let round = 0; round < 4 && Date.now() - started < slowAnswerMs - 800; round++) {
+    const unblurred = [];
+    const type = async (into, count) => {
+      for (let key = 0; key < count; key++) {
+        await arm(page, "keydown", null);
+        await page.keyboard.press("x");
+        into.push((await probed(page)).painted);
+      }
+    };
+    for (let round = 0; round < 4; round++) {
       await arm(page, "click", null);
       await page.locator(".connection-card .text-btn").first().click();
       opens.push((await probed(page)).painted);
-      const field = page.getByRole("dialog").getByLabel("连接名称");
-      await field.focus();
-      for (let key = 0; key < 4; key++) {
-        await arm(page, "keydown", null);
-        await page.keyboard.press("x");
-        keys.push((await probed(page)).painted);
-      }
+      await page.getByRole("dialog").getByLabel("连接名称").focus();
+      await type(keys, 4);
+      const noBlur = await page.addStyleTag({ content: '[data-slot="dialog-overlay"] { backdrop-filter: none !important; }' });
+      await type(unblurred, 4);
+      await noBlur.evaluate((element) => element.remove());
       await page.getByRole("dialog").getByRole("button", { name: "关闭" }).first().click();
       await page.getByRole("dialog").waitFor({ state: "detached" });
     }
-    const testRunning = Date.now() - started < slowAnswerMs;
+    const testRunning = await page.evaluate(() => typeof window.__fake.releaseAnswer === "function" && !document.body.textContent.includes("模型连接验证成功"));
     const editorCalls = (await credentialCalls()) - openingCalls;
     const before = await page.evaluate(() => window.__gridChanges);
+    await page.evaluate(() => window.__fake.releaseAnswer());
     await page.getByText("模型连接验证成功").waitFor();
     await page.waitForTimeout(100);
     const redrawn = (await page.evaluate(() => window.__gridChanges)) - before;
 
-    console.log(`${c.name}, while an LLM test waits ${slowAnswerMs / 1000} s for its answer${testRunning ? "" : " (the answer came early: figures unsure)"}:`);
+    console.log(`${c.name}, while an LLM test waits for its answer${testRunning ? "" : " (NOT the case: the test was not waiting)"}:`);
     console.log(`  click opening the editor → next frame painted: ${stats(opens)}`);
     console.log(`  keystroke in the name field → next frame painted: ${stats(keys)}`);
+    console.log(`  the same without the overlay's backdrop blur: ${stats(unblurred)}`);
     console.log(`  has_credential calls: ${openingCalls} on opening the page, ${editorCalls} for ${opens.length} editor openings`);
     console.log(`  changes to the grid when the answer arrived: ${redrawn}`);
     const problems = await page.problems();

@@ -168,6 +168,30 @@ describe("model services: connections and keys", () => {
     assert.deepEqual(stored.connections.map((c) => c.id), ["llm", "tts"]);
     await noProblems(page);
   });
+
+  // The grid draws the first screen of cards at once and the rest right after.
+  it("draws every card of a long list in order, and each of them acts", async () => {
+    const seeding = await openPage(browser.context, server.origin);
+    await seeding.waitForFunction(() => window.__fake.stored);
+    const seeded = await seeding.stored();
+    await seeding.close();
+    const extra = Array.from({ length: 40 }, (_, i) => ({
+      id: `extra-${i}`,
+      name: `连接 ${i}`,
+      type: "LLM",
+      vendor: "OpenAI 兼容接口",
+      url: "http://127.0.0.1:9/v1",
+      model: `m-${i}`,
+    }));
+    const page = await openView("模型服务", { stored: { ...seeded, connections: [...seeded.connections, ...extra] } });
+    const names = [...seeded.connections, ...extra].map((c) => c.name);
+    await page.waitForFunction((count) => document.querySelectorAll(".connection-card").length === count, names.length);
+    assert.deepEqual(await cardNames(page), names);
+    await page.getByRole("button", { name: "删除连接 39", exact: true }).click();
+    assert.deepEqual(await cardNames(page), names.slice(0, -1));
+    assert.equal((await settledStore(page)).connections.length, names.length - 1);
+    await noProblems(page);
+  });
 });
 
 describe("model services: the editor's fields", () => {
