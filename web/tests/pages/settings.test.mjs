@@ -27,6 +27,15 @@ async function noProblems(page) {
   await page.close();
 }
 
+// The document that a first start stores.
+async function seededDocument() {
+  const page = await openPage(browser.context, server.origin);
+  await page.waitForFunction(() => window.__fake.stored);
+  const stored = await page.stored();
+  await page.close();
+  return stored;
+}
+
 // The stored document after every save issued so far has answered.
 async function settledStore(page) {
   await page.waitForTimeout(100);
@@ -171,10 +180,7 @@ describe("model services: connections and keys", () => {
 
   // The grid draws the first screen of cards at once and the rest right after.
   it("draws every card of a long list in order, and each of them acts", async () => {
-    const seeding = await openPage(browser.context, server.origin);
-    await seeding.waitForFunction(() => window.__fake.stored);
-    const seeded = await seeding.stored();
-    await seeding.close();
+    const seeded = await seededDocument();
     const extra = Array.from({ length: 40 }, (_, i) => ({
       id: `extra-${i}`,
       name: `连接 ${i}`,
@@ -298,10 +304,7 @@ describe("model services: tests", () => {
   });
 
   it("previews a TTS connection with the fixed text, once a voice is given", async () => {
-    const seed = await openPage(browser.context, server.origin);
-    await seed.waitForFunction(() => window.__fake.stored);
-    const stored = await seed.stored();
-    await seed.close();
+    const stored = await seededDocument();
     const tts = stored.connections.find((c) => c.type === "TTS");
     Object.assign(tts, { protocol: "chat-audio-output", streamEncoding: "pcm16", sampleRate: 24000, channels: 1, voice: "" });
     const chunks = [0, 1, 2].map(() => Buffer.alloc(4800).toString("base64"));
