@@ -88,6 +88,7 @@ const feishuLines = (session) =>
 
 const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 
+
 // Types into the field labelled `label` (inside the open dialog when there is one) with real
 // key events, after clearing it.
 async function type(session, label, value) {
@@ -158,6 +159,17 @@ async function openLibrary(app) {
   await eventually(() => app.session.evaluate(`return document.querySelectorAll(".project-card").length > 0`), {
     what: "the library",
   });
+}
+
+// Opens the Feishu page from the library, types the App ID and secret, presses "保存并检查" and
+// answers the two message lines once the check has ended.
+async function saveFeishu(app, appId, secret) {
+  await openLibrary(app);
+  await click(app.session, "设置");
+  await type(app.session, "App ID", appId);
+  await type(app.session, "App Secret", secret);
+  await click(app.session, "保存并检查");
+  return feishuLines(app.session);
 }
 
 // From the library: the first project's session history, then the replay of its first session.
@@ -351,12 +363,7 @@ describe("replay and Feishu settings in the real program", () => {
     const app = await launch({ binary: APP_BINARY });
     const { session } = app;
     try {
-      await openLibrary(app);
-      await click(session, "设置");
-      await type(session, "App ID", "  cli_e2e ");
-      await type(session, "App Secret", "feishu-secret-e2e");
-      await click(session, "保存并检查");
-      const [, message] = await feishuLines(session);
+      const [, message] = await saveFeishu(app, "  cli_e2e ", "feishu-secret-e2e");
       assert.notEqual(message, "凭据有效，群消息所需权限已生效。");
       assert.notEqual(message, "飞书应用权限不齐全");
       assert.doesNotMatch(message, /^Error: /);
@@ -382,12 +389,7 @@ describe("replay and Feishu settings in the real program", () => {
     const app = await launch({ binary: process.env.ZEMTA_FEISHU_E2E_BINARY, home });
     const { session } = app;
     try {
-      await openLibrary(app);
-      await click(session, "设置");
-      await type(session, "App ID", " cli_e2e_ok ");
-      await type(session, "App Secret", "feishu-secret-ok");
-      await click(session, "保存并检查");
-      assert.deepEqual(await feishuLines(session), ["配置已保存。", "飞书应用权限不齐全"]);
+      assert.deepEqual(await saveFeishu(app, " cli_e2e_ok ", "feishu-secret-ok"), ["配置已保存。", "飞书应用权限不齐全"]);
       assert.deepEqual(
         service.requests.map((r) => [r.method, r.path, r.body]),
         [["POST", "/oauth/v3/token", { client_id: "cli_e2e_ok", client_secret: "feishu-secret-ok", grant_type: "client_credentials" }]],
