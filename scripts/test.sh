@@ -21,7 +21,7 @@ export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 unset DISPLAY WAYLAND_DISPLAY
 
-say "Front-end and end-to-end tests"
+say "Front-end and end-to-end tests (end-to-end screenshots go to build/e2e-shots/)"
 bash scripts/with-keyring.sh xvfb-run -a -s "-screen 0 1920x1080x24" \
   ctest --preset default -j "$(jobs_count)" -LE native --timeout 600 --no-tests=ignore
 

@@ -45,6 +45,11 @@ class WindowImpl final : public Window {
   std::map<std::string, std::set<std::uint64_t>> listeners;  // of the current page
   bool closed = false;
   bool automation_claimed = false;
+  // A close asked for and held while the page settles (see closing.cpp).
+  bool closing = false;
+  bool page_gone = false;  // the web process ended and no page has loaded since
+  guint close_timer = 0;
+  GCancellable* close_asked = nullptr;
 
   const std::string& label() const override { return name; }
 
@@ -113,6 +118,10 @@ class AppImpl final : public App {
   std::map<std::string, std::shared_ptr<WindowImpl>> windows;
   int automation_windows = 0;
   bool any_window = false;
+  // Calls handed to the command handler and not answered yet; the process waits for them
+  // before it ends (see closing.cpp).
+  std::atomic<int> calls_in_flight{0};
+  bool ending = false;
 
   std::mutex queue_mutex;
   std::deque<std::function<void()>> queue;
@@ -180,6 +189,7 @@ class AppImpl final : public App {
   void window_destroyed(WindowImpl* window) {
     // The web view may outlive this object by a little; its handlers must not reach it.
     g_signal_handlers_disconnect_by_data(window->view, window);
+    drop_close_hold(*window);
     window->closed = true;
     window->page->alive = false;
     window->listeners.clear();
@@ -188,6 +198,12 @@ class AppImpl final : public App {
     if (any_window && windows.empty()) gtk_main_quit();
   }
   Reply operation(WindowImpl& window, const std::string& name, const nlohmann::json& args);
+
+  // The user asked to close `window`: hidden at once, destroyed once its page has settled.
+  void request_close(WindowImpl& window);
+  void drop_close_hold(WindowImpl& window);
+  // After the event loop: lets the calls still under way finish, for a bounded time.
+  void finish_calls();
 
  private:
   Result<std::filesystem::path> dir_under(const char* base) const {
@@ -200,6 +216,8 @@ class AppImpl final : public App {
 // The handlers of the two custom schemes and of an automation session.
 void on_asset_request(WebKitURISchemeRequest* request, gpointer app);
 void on_ipc_request(WebKitURISchemeRequest* request, gpointer app);
+// Gives every download a destination that replaces no existing file.
+void on_download_started(WebKitWebContext* context, WebKitDownload* download, gpointer app);
 void on_automation_started(WebKitWebContext* context, WebKitAutomationSession* session,
                            gpointer app);
 

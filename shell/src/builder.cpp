@@ -86,6 +86,7 @@ Result<void> Builder::run(Context context) {
 
   g_idle_add_full(G_PRIORITY_HIGH, run_setup, app, nullptr);
   gtk_main();
+  app->finish_calls();
   return {};
 }
 

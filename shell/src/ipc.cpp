@@ -81,8 +81,10 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
 
   g_object_ref(request);
   std::weak_ptr<WindowImpl> weak = window;
+  ++app->calls_in_flight;
   auto responder =
       std::make_shared<Responder>([app, request, weak, page = window->page](Reply reply) {
+        --app->calls_in_flight;
         app->run_on_main([request, weak, page, reply = std::move(reply)]() mutable {
           auto target = weak.lock();
           answer(request, std::move(reply), target && page->alive ? target.get() : nullptr);

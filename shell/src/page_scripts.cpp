@@ -15,6 +15,7 @@ const char* const kCore = R"JS((() => {
   const endpoint = "shell-ipc://localhost/";
   const channels = new Map();
   const listeners = new Map();
+  const closeHandlers = new Set();
   let nextId = 1;
   const isBytes = (v) => v instanceof ArrayBuffer || ArrayBuffer.isView(v);
   const asBytes = (v) => v instanceof ArrayBuffer ? new Uint8Array(v)
@@ -116,6 +117,12 @@ const char* const kCore = R"JS((() => {
       return id;
     },
     removeListener(event, id) { const set = listeners.get(event); if (set) set.delete(id); },
+    // The window goes once every handler's promise has settled (the shell bounds the wait).
+    addCloseHandler(handler) { closeHandlers.add(handler); return () => closeHandlers.delete(handler); },
+    closing() {
+      const run = (handler) => { try { return handler(); } catch (e) { return undefined; } };
+      return Promise.allSettled([...closeHandlers].map(run)).then(() => true);
+    },
     event(event, payload) {
       const set = listeners.get(event);
       if (!set) return;

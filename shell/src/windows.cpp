@@ -29,6 +29,8 @@ Result<void> AppImpl::ensure_context() {
   webkit_web_context_register_uri_scheme(context, kAssetScheme, on_asset_request, this, nullptr);
   webkit_web_context_register_uri_scheme(context, kIpcScheme, on_ipc_request, this, nullptr);
 
+  g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), this);
+
   if (automation) {
     webkit_web_context_set_automation_allowed(context, TRUE);
     g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), this);
@@ -47,6 +49,7 @@ Result<void> AppImpl::ensure_context() {
 
 Result<std::shared_ptr<Window>> AppImpl::build_window(const WindowOptions& options) {
   if (options.label.empty()) return std::unexpected(err("a window needs a label"));
+  if (ending) return std::unexpected(err("the application is ending"));
   if (windows.count(options.label))
     return std::unexpected(err("a window labelled '" + options.label + "' already exists"));
   if (auto ready = ensure_context(); !ready) return std::unexpected(ready.error());
@@ -105,12 +108,19 @@ Result<std::shared_ptr<Window>> AppImpl::build_window(const WindowOptions& optio
   WindowImpl* raw = window.get();
   g_signal_connect(view, "load-changed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                     if (event == WEBKIT_LOAD_STARTED) static_cast<WindowImpl*>(data)->new_page();
+                     if (event != WEBKIT_LOAD_STARTED) return;
+                     auto* w = static_cast<WindowImpl*>(data);
+                     w->page_gone = false;
+                     w->new_page();
                    }),
                    raw);
   g_signal_connect(view, "web-process-terminated",
                    G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer d) {
-                     static_cast<WindowImpl*>(d)->new_page();
+                     auto* w = static_cast<WindowImpl*>(d);
+                     w->page_gone = true;
+                     w->new_page();
+                     // No page is left to wait for.
+                     if (w->closing) gtk_widget_destroy(w->window);
                    }),
                    raw);
   // Pages open no windows of their own; links that leave go through the opener.
@@ -121,6 +131,13 @@ Result<std::shared_ptr<Window>> AppImpl::build_window(const WindowOptions& optio
                    nullptr);
   g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
                      gtk_widget_destroy(static_cast<WindowImpl*>(data)->window);
+                   }),
+                   raw);
+  g_signal_connect(widget, "delete-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     auto* w = static_cast<WindowImpl*>(data);
+                     w->app->request_close(*w);
+                     return TRUE;
                    }),
                    raw);
   g_signal_connect(widget, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {

@@ -607,6 +607,11 @@ class UrlParser {
     url_.fragment_ = "";
     state_ = State::Fragment;
   }
+  // Switch state and let the new state see the current code point again.
+  void reconsume(State next) {
+    state_ = next;
+    --pointer_;
+  }
 
   std::u32string input_;
   const Url* base_;
@@ -628,8 +633,7 @@ std::optional<Url> UrlParser::run() {
           buffer_.push_back(ascii_lower(c));
           state_ = State::Scheme;
         } else {
-          state_ = State::NoScheme;
-          --pointer_;
+          reconsume(State::NoScheme);
         }
         break;
 
@@ -667,11 +671,9 @@ std::optional<Url> UrlParser::run() {
           url_.query_ = base_->query_;
           start_fragment();
         } else if (base_->scheme_ != "file") {
-          state_ = State::Relative;
-          --pointer_;
+          reconsume(State::Relative);
         } else {
-          state_ = State::File;
-          --pointer_;
+          reconsume(State::File);
         }
         break;
 
@@ -680,8 +682,7 @@ std::optional<Url> UrlParser::run() {
           state_ = State::SpecialAuthorityIgnoreSlashes;
           ++pointer_;
         } else {
-          state_ = State::Relative;
-          --pointer_;
+          reconsume(State::Relative);
         }
         break;
 
@@ -689,8 +690,7 @@ std::optional<Url> UrlParser::run() {
         if (c == '/') {
           state_ = State::Authority;
         } else {
-          state_ = State::Path;
-          --pointer_;
+          reconsume(State::Path);
         }
         break;
 
@@ -709,8 +709,7 @@ std::optional<Url> UrlParser::run() {
           } else if (c != kEof) {
             url_.query_.reset();
             shorten_path();
-            state_ = State::Path;
-            --pointer_;
+            reconsume(State::Path);
           }
         }
         break;
@@ -722,8 +721,7 @@ std::optional<Url> UrlParser::run() {
           state_ = State::Authority;
         } else {
           copy_authority_from_base();
-          state_ = State::Path;
-          --pointer_;
+          reconsume(State::Path);
         }
         break;
 
@@ -738,8 +736,7 @@ std::optional<Url> UrlParser::run() {
 
       case State::SpecialAuthorityIgnoreSlashes:
         if (c != '/' && c != '\\') {
-          state_ = State::Authority;
-          --pointer_;
+          reconsume(State::Authority);
         }
         break;
 
@@ -799,8 +796,7 @@ std::optional<Url> UrlParser::run() {
             }
             buffer_.clear();
           }
-          state_ = State::PathStart;
-          --pointer_;
+          reconsume(State::PathStart);
         } else {
           return std::nullopt;
         }
@@ -827,12 +823,10 @@ std::optional<Url> UrlParser::run() {
             } else {
               path().clear();
             }
-            state_ = State::Path;
-            --pointer_;
+            reconsume(State::Path);
           }
         } else {
-          state_ = State::Path;
-          --pointer_;
+          reconsume(State::Path);
         }
         break;
 
@@ -849,8 +843,7 @@ std::optional<Url> UrlParser::run() {
               path().push_back(base_path[0]);
             }
           }
-          state_ = State::Path;
-          --pointer_;
+          reconsume(State::Path);
         }
         break;
 

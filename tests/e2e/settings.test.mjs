@@ -9,8 +9,9 @@ import { execFileSync } from "node:child_process";
 import { createServer } from "node:http";
 import { describe, test } from "node:test";
 
-import { APP_BINARY, IDENTIFIER, eventually, launch } from "./lib/harness.mjs";
+import { APP_BINARY, eventually, launch } from "./lib/harness.mjs";
 import { click, deck, setUp, startTalk, storedWorkspace, text, waitForText } from "./lib/talk.mjs";
+import { addConnection, cardAction, choose, hasCredential, keyringSecret, openLibrary, typeInto as type } from "./lib/ui.mjs";
 import { homeWithHandler } from "./lib/url-handler.mjs";
 import { audioFile, startVoiceService } from "./voice-service.mjs";
 
@@ -86,81 +87,6 @@ const feishuLines = (session) =>
     { timeoutMs: 60000, what: "the check's message" },
   );
 
-const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
-
-
-// Types into the field labelled `label` (inside the open dialog when there is one) with real
-// key events, after clearing it.
-async function type(session, label, value) {
-  await eventually(
-    () =>
-      session.evaluate(
-        `document.querySelectorAll("[data-e2e-field]").forEach((e) => e.removeAttribute("data-e2e-field"));
-         const scope = document.querySelector('[role="dialog"]') ?? document;
-         const owner = [...scope.querySelectorAll("label")].find((l) => l.firstChild?.textContent.trim() === args[0]);
-         const input = owner?.querySelector("input");
-         if (!input) return false;
-         input.setAttribute("data-e2e-field", "");
-         return true;`,
-        label,
-      ),
-    { what: `the field "${label}"` },
-  );
-  const found = await session.command("POST", "/element", { using: "css selector", value: "[data-e2e-field]" });
-  await session.command("POST", `/element/${found[ELEMENT]}/clear`, {});
-  await session.command("POST", `/element/${found[ELEMENT]}/value`, { text: value });
-}
-
-// Chooses an option of the select with the accessible name `label` by its value.
-async function choose(session, label, value) {
-  await eventually(
-    () =>
-      session.evaluate(
-        `const select = document.querySelector('select[aria-label="' + args[0] + '"]');
-         if (!select || ![...select.options].some((o) => o.value === args[1])) return false;
-         Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(select, args[1]);
-         select.dispatchEvent(new Event("change", { bubbles: true }));
-         return true;`,
-        label,
-        value,
-      ),
-    { what: `option ${value} of "${label}"` },
-  );
-}
-
-// Clicks the `action` button of the connection card named `name`.
-async function cardAction(session, name, action) {
-  await eventually(
-    () =>
-      session.evaluate(
-        `const card = [...document.querySelectorAll(".connection-card")].find((c) => c.querySelector("h3").textContent === args[0]);
-         const button = card && [...card.querySelectorAll("button")].find((b) => b.textContent.trim() === args[1]);
-         if (!button) return false;
-         button.click();
-         return true;`,
-        name,
-        action,
-      ),
-    { what: `"${action}" of ${name}` },
-  );
-}
-
-function keyringSecret(id) {
-  try {
-    return execFileSync("secret-tool", ["lookup", "service", IDENTIFIER, "account", id], { encoding: "utf8" });
-  } catch {
-    return null;
-  }
-}
-
-const hasCredential = (session, id) => session.evaluate(`return await window.__shellIpc.invoke("has_credential", { id: args[0] })`, id);
-
-async function openLibrary(app) {
-  await eventually(() => app.session.evaluate(`return document.querySelectorAll(".project-card").length > 0`), {
-    what: "the library",
-  });
-}
-
 // Opens the Feishu page from the library, types the App ID and secret, presses "保存并检查" and
 // answers the two message lines once the check has ended.
 async function saveFeishu(app, appId, secret) {
@@ -184,20 +110,6 @@ async function openReplay(session) {
     { what: "the history button" },
   );
   await click(session, "查看回放");
-}
-
-async function addConnection(session, { name, type: kind, url, model, key, protocol, voice }) {
-  await click(session, "添加连接");
-  await type(session, "连接名称", name);
-  if (kind !== "LLM") await choose(session, "能力类型", kind);
-  if (protocol) await choose(session, "接口协议", protocol);
-  await type(session, "服务地址", url);
-  await type(session, "模型名称", model);
-  if (voice) await type(session, "默认音色 ID", voice);
-  await type(session, "API Key", key);
-  await click(session, "保存连接");
-  await waitForText(session, "连接已保存");
-  await eventually(() => session.evaluate(`return !document.querySelector('[role="dialog"]')`), { what: "the editor closed" });
 }
 
 describe("model services in the real program", () => {

@@ -66,7 +66,15 @@ export async function startVoiceService(options = {}) {
     req.on("data", (d) => (body += d));
     req.on("end", async () => {
       const json = JSON.parse(body || "{}");
-      const record = { path: req.url, json, receivedAt: now(), pieces: [], closedEarly: false, finished: false };
+      const record = {
+        path: req.url,
+        authorization: req.headers.authorization,
+        json,
+        receivedAt: now(),
+        pieces: [],
+        closedEarly: false,
+        finished: false,
+      };
       requests.push(record);
       res.on("close", () => {
         if (!res.writableFinished) record.closedEarly = true;

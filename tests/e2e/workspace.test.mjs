@@ -8,14 +8,14 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { test } from "node:test";
-import { setTimeout as sleep } from "node:timers/promises";
 
 import { makePdf } from "../../web/tests/pages/pdf-fixtures.mjs";
 import { startChatService } from "./lib/chat-service.mjs";
 import { APP_BINARY, eventually, launch, makeHome } from "./lib/harness.mjs";
+import { screenshot } from "./lib/ui.mjs";
 
 const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
-const shots = process.env.ZEMTA_SCREENSHOTS ?? join(tmpdir(), `zemta-e2e-workspace-${process.pid}`);
+const shots = join(process.env.ZEMTA_E2E_SHOTS ?? tmpdir(), "workspace");
 
 function storedDocument(home) {
   const db = join(home.dataDir, "workspace.sqlite3");
@@ -38,9 +38,8 @@ function ui(session) {
   const type = async (css, text) => session.command("POST", `/element/${await find(css)}/value`, { text });
   const value = (js) => session.evaluate(`return (${js})`);
   const until = (js, what) => eventually(() => value(js), { what, timeoutMs: 60000 });
-  const shot = async (name) => writeFileSync(join(shots, name), Buffer.from(await session.screenshot(), "base64"));
-  // What a canvas shows, as PNG: the driver's window screenshots stall once it has switched
-  // between windows under Xvfb, so the audience window is recorded through its own canvas.
+  const shot = async (name) => writeFileSync(join(shots, name), await screenshot(session));
+  // What a canvas shows, as PNG: the audience window's slide exactly as drawn.
   const canvasShot = async (css, name) => {
     const url = await value(`document.querySelector(${JSON.stringify(css)}).toDataURL("image/png")`);
     writeFileSync(join(shots, name), Buffer.from(url.slice(url.indexOf(",") + 1), "base64"));
@@ -165,9 +164,7 @@ test("prepare a talk, present it to the audience window, and find it again after
     await page.until(`document.querySelectorAll(".material-card").length === 2`, "the materials");
     assert.match(await page.value(`document.querySelector(".material-grid").textContent`), /发布清单.*上线前检查回滚方案/s);
     assert.equal(await page.value(`document.querySelector('textarea[aria-label="参考资料"]').value`), "只回答已公开的信息");
-    // Last, and allowed to fail: a window screenshot can stall under Xvfb, and nothing follows it.
-    const taken = await Promise.race([page.shot("main-after-restart.png").then(() => true, () => false), sleep(20000).then(() => false)]);
-    if (!taken) console.log("the main window's screenshot after the restart did not finish; skipped");
+    await page.shot("main-after-restart.png");
   } catch (e) {
     console.error("failed:", e?.message, e?.stack);
     throw e;

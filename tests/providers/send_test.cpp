@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "providers/provider.hpp"
 #include "service.hpp"
 #include "text/unicode.hpp"
@@ -173,33 +176,36 @@ TEST(Read, CollectBytesLimitAndFirstChunkHook) {
   });
   loop.start();
   auto client = *net::Client::create();
-  auto fetch = [&](int n, std::size_t limit, int* hooks) {
-    auto response = net::Response::start(
-        client, net::Request("POST", loop.url("/body?n=" + std::to_string(n))));
-    EXPECT_TRUE(response);
-    return collect_bytes(*response, limit, [hooks] { ++*hooks; });
+  struct Case {
+    int served;
+    std::size_t limit;
+    std::optional<std::string> body;  // nullopt: refused
+    std::optional<int> hooks;         // the hook runs only after a chunk passed the size check
   };
-  int hooks = 0;
-  auto ten = fetch(10, 10, &hooks);
-  ASSERT_TRUE(ten);
-  EXPECT_EQ(*ten, "abcdefghij");
-  EXPECT_EQ(hooks, 1);
-
-  hooks = 0;
-  auto eleven = fetch(11, 10, &hooks);
-  ASSERT_FALSE(eleven);
-  EXPECT_EQ(eleven.error().display(), "服务响应超过大小限制");
-
-  hooks = 0;
-  auto empty = fetch(0, 10, &hooks);
-  ASSERT_TRUE(empty);
-  EXPECT_EQ(*empty, "");
-  EXPECT_EQ(hooks, 0);
-
-  hooks = 0;
-  auto none_allowed = fetch(1, 0, &hooks);
-  ASSERT_FALSE(none_allowed);
-  EXPECT_EQ(hooks, 0);  // the hook runs only after a chunk passed the size check
+  const Case cases[] = {
+      {10, 10, "abcdefghij", 1},
+      {11, 10, std::nullopt, std::nullopt},
+      {0, 10, "", 0},
+      {1, 0, std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.served) + " bytes, limit " + std::to_string(c.limit));
+    auto response = net::Response::start(
+        client, net::Request("POST", loop.url("/body?n=" + std::to_string(c.served))));
+    ASSERT_TRUE(response);
+    int hooks = 0;
+    auto got = collect_bytes(*response, c.limit, [&hooks] { ++hooks; });
+    if (c.body) {
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, *c.body);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().display(), "服务响应超过大小限制");
+    }
+    if (c.hooks) {
+      EXPECT_EQ(hooks, *c.hooks);
+    }
+  }
 }
 
 TEST(Diagnostic, FieldsAreRedactedCutCleanedAndQuoted) {

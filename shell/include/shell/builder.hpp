@@ -123,7 +123,8 @@ class Builder {
                           BodyDecoding decoding = BodyDecoding::BeforeHandler);
 
   // Builds the application and runs its event loop on the calling thread, which must be the
-  // process's main thread. Returns success once the loop has ended (the last window closed),
+  // process's main thread. Returns success once the loop has ended (the last window closed)
+  // and the calls still under way then have been answered (for at most a few seconds),
   // an error when the shell cannot be built or run. A failing setup hook is fatal: the shell
   // prints "setup failed: <message>" on stderr and exits with status 1, showing no window.
   Result<void> run(Context context);

@@ -70,10 +70,10 @@ export async function setUp(app, url, format, { slides = deck, connection = {} }
   );
 }
 
-/** Opens the first project, passes the check and starts presenting. */
-export async function startTalk(app, { openAudience = false, beforeStart } = {}) {
+/** Opens the first project (unless `opened`), passes the check and starts presenting. */
+export async function startTalk(app, { openAudience = false, beforeStart, opened = false } = {}) {
   const { session } = app;
-  await session.evaluate(`document.querySelector(".project-cover").click(); return true;`);
+  if (!opened) await session.evaluate(`document.querySelector(".project-cover").click(); return true;`);
   await click(session, "进入彩排");
   await click(session, "运行彩排检查");
   await eventually(

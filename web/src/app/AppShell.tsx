@@ -3,8 +3,9 @@ import { ArrowRight, ChevronLeft, FolderOpen, Layers, Plus, Presentation, Settin
 import { useEffect, useLayoutEffect, useState, type ReactNode } from "react";
 import { Button } from "../components/ui/button";
 import { ToastNotice } from "../components/ui/toast";
-import { queueWorkspaceSave, storedWorkspace } from "../lib/bridge";
+import { queueWorkspaceSave, storedWorkspace, waitForSaves } from "../lib/bridge";
 import { seedWorkspace, type ProjectDefaults } from "../lib/sample";
+import { shell } from "../lib/native";
 import { newId, nowIso, type Material, type Project, type SessionRecord, type WorkspaceDocument } from "../lib/workspace";
 import { FeishuSettingsPage } from "../settings/FeishuSettingsPage";
 import { ModelServicesPage } from "../models/ModelServicesPage";
@@ -27,6 +28,19 @@ import {
 import { HistoryView, LibraryView, ProjectsView } from "./views";
 
 const noticeLifetimeMs = 3500;
+
+// A task queued behind the ones already waiting (React's own work among them); unlike a timer,
+// not slowed down in a hidden window.
+function nextTurn(): Promise<void> {
+  return new Promise((resolve) => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => {
+      channel.port1.close();
+      resolve();
+    };
+    channel.port2.postMessage(null);
+  });
+}
 
 function withoutModelSetup(data: ProjectDefaults): Project["data"] {
   const { connections: _connections, bindings: _bindings, ...rest } = data;
@@ -55,6 +69,18 @@ export function AppShell({ Workspace, defaults }: { Workspace: WorkspaceComponen
   useEffect(() => {
     queueWorkspaceSave(document).catch(() => setNotice(saveFailureNotice));
   }, [document]);
+
+  // Closing the window right after a change keeps it: the shell holds the close until the last
+  // queued save has been answered. One turn of the page first, so that a change whose save has
+  // not been queued yet (its effect still pending) is queued before the wait begins.
+  useEffect(
+    () =>
+      shell.onCloseRequested(async () => {
+        await nextTurn();
+        await waitForSaves().catch(() => {});
+      }),
+    [],
+  );
 
   useEffect(() => {
     if (!notice) return;

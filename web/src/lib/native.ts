@@ -1,6 +1,6 @@
 // The narrow view of the shell's page-side bridge that the rest of the front end relies on, so
 // the bridge client can also run against an in-memory native side.
-import { Channel, dragRegionAttribute, invoke, invokeJson, isDesktop, listen, openUrl } from "../shell";
+import { Channel, dragRegionAttribute, invoke, invokeJson, isDesktop, listen, onCloseRequested, openUrl } from "../shell";
 
 export interface NativeChannel<T> {
   onmessage: (message: T) => void;
@@ -17,6 +17,8 @@ export interface ShellPort extends NativePort {
   isDesktop(): boolean;
   listen<T>(event: string, handler: (payload: T) => void): Promise<() => void>;
   openUrl(url: string): Promise<void>;
+  /** Runs the handler when the user closes the window, which waits for its promise (bounded). */
+  onCloseRequested(handler: () => Promise<unknown> | unknown): () => void;
   /** The attribute that turns an element into a window-drag handle. */
   dragRegion: Record<string, string>;
 }
@@ -28,5 +30,6 @@ export const shell: ShellPort = {
   createChannel: <T,>() => new Channel<T>(),
   listen: <T,>(event: string, handler: (payload: T) => void) => listen<T>(event, (message) => handler(message.payload)),
   openUrl,
+  onCloseRequested,
   dragRegion: { [dragRegionAttribute]: "" },
 };

@@ -26,6 +26,7 @@ interface ShellIpc {
   unregisterChannel(id: number): void;
   addListener(event: string, handler: (event: ShellEvent<unknown>) => void): number;
   removeListener(event: string, id: number): void;
+  addCloseHandler(handler: () => unknown): () => void;
 }
 
 function transport(): ShellIpc | undefined {
@@ -101,6 +102,16 @@ export async function listen<T = unknown>(
     ipc.removeListener(event, id);
     ipc.op("event.unlisten", { event, id }).catch(() => {});
   };
+}
+
+/**
+ * Runs `handler` when the user closes this page's window. The window disappears at once but the
+ * page lives on until the promise the handler returns has settled (a few seconds at most), so it
+ * can finish what must not be lost. Outside the shell it never runs. Returns the unregistration.
+ */
+export function onCloseRequested(handler: () => Promise<unknown> | unknown): UnlistenFn {
+  const ipc = transport();
+  return ipc ? ipc.addCloseHandler(handler) : () => {};
 }
 
 /** Opens an http:, https:, mailto: or tel: address with the desktop's default handler. */

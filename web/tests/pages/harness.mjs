@@ -232,7 +232,13 @@ export function fakeShell(config) {
       return id;
     },
     removeListener: (_event, id) => listeners.delete(id),
+    addCloseHandler: (handler) => {
+      closeHandlers.add(handler);
+      return () => closeHandlers.delete(handler);
+    },
+    closing: () => Promise.allSettled([...closeHandlers].map((handler) => handler())).then(() => true),
   };
+  const closeHandlers = new Set();
   Object.defineProperty(window, "__shellIpc", { value: Object.freeze(ipc) });
 }
 

@@ -1,0 +1,93 @@
+// Closing a window and ending the process without dropping what is under way.
+//
+// A page may still hold work that must reach the application before it goes (the workbench's
+// last queued save). When the user closes a window it is hidden at once, its page is asked to
+// settle (`__shellIpc.closing()`, which waits for the handlers the page registered), and the
+// window is destroyed when the page answers, when its web process ends, or after kHold at the
+// latest. Once the event loop has ended, calls the pages made are given the same time to be
+// answered, so that a save handed to the application completes instead of being cut off by the
+// process's end.
+
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include "app_impl.hpp"
+
+namespace shell::impl {
+namespace {
+
+constexpr auto kHold = std::chrono::seconds(5);
+
+using WeakWindow = std::weak_ptr<WindowImpl>;
+
+void destroy_now(const WeakWindow& weak) {
+  auto window = weak.lock();
+  if (window && !window->closed) gtk_widget_destroy(window->window);
+}
+
+gboolean on_hold_expired(gpointer data) {
+  const auto& weak = *static_cast<WeakWindow*>(data);
+  if (auto window = weak.lock()) window->close_timer = 0;
+  destroy_now(weak);
+  return G_SOURCE_REMOVE;
+}
+
+void on_page_settled(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<WeakWindow> weak(static_cast<WeakWindow*>(data));
+  // Whatever the page answered, or failed with (cancelled, script error, page gone): close.
+  if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view),
+                                                                              result, nullptr))
+    g_object_unref(value);
+  destroy_now(*weak);
+}
+
+}  // namespace
+
+void AppImpl::request_close(WindowImpl& window) {
+  if (window.closing || window.closed) return;
+  window.closing = true;
+  gtk_widget_hide(window.window);
+  auto it = windows.find(window.name);
+  if (window.page_gone || it == windows.end() || it->second.get() != &window) {
+    gtk_widget_destroy(window.window);
+    return;
+  }
+  WeakWindow weak = it->second;
+  window.close_timer = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, std::chrono::milliseconds(kHold).count(), on_hold_expired,
+      new WeakWindow(weak), +[](gpointer data) { delete static_cast<WeakWindow*>(data); });
+  window.close_asked = g_cancellable_new();
+  static constexpr char kAsk[] =
+      "return window.__shellIpc && window.__shellIpc.closing ? window.__shellIpc.closing() : null;";
+  webkit_web_view_call_async_javascript_function(window.view, kAsk, -1, nullptr, nullptr, nullptr,
+                                                 window.close_asked, on_page_settled,
+                                                 new WeakWindow(weak));
+}
+
+void AppImpl::drop_close_hold(WindowImpl& window) {
+  if (window.close_timer) g_source_remove(std::exchange(window.close_timer, 0));
+  if (window.close_asked) {
+    g_cancellable_cancel(window.close_asked);
+    g_object_unref(std::exchange(window.close_asked, nullptr));
+  }
+}
+
+void AppImpl::finish_calls() {
+  ending = true;
+  const auto deadline = std::chrono::steady_clock::now() + kHold;
+  auto serve = [&] {
+    // Answers and the releases of call bodies are queued for the event loop.
+    while (std::chrono::steady_clock::now() < deadline &&
+           g_main_context_iteration(nullptr, FALSE)) {
+    }
+  };
+  while (calls_in_flight.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+    serve();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  serve();
+}
+
+}  // namespace shell::impl

@@ -1,0 +1,121 @@
+// Closing the main window right after a change: the speaker types into a page's script in a
+// workspace of about 1 MB, the window gets the close request of the window manager's close
+// button a little later, and the program's next start must find the typed text stored.
+// Shared by the end-to-end test and scripts/measure-close.sh.
+
+import { execFileSync } from "node:child_process";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
+
+import { APP_BINARY, eventually, launch, programPid, windowsOf } from "./harness.mjs";
+
+const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
+const CLOSE_WINDOW = process.env.ZEMTA_CLOSE_WINDOW;
+
+export function storedDocument(home) {
+  const db = join(home.dataDir, "workspace.sqlite3");
+  const body = execFileSync("sqlite3", [db, "SELECT body FROM workspace WHERE id=1"], {
+    encoding: "utf8",
+    maxBuffer: 64 << 20,
+  });
+  return body.trim() ? JSON.parse(body) : null;
+}
+
+// A talk history of about `bytes` of JSON: what a speaker's workspace grows to over many talks.
+function history(bytes) {
+  const slides = Array.from({ length: 12 }, (_, i) => ({
+    title: `第 ${i + 1} 页`,
+    script: `这一页讲述产品路线图中的第 ${i + 1} 个阶段，包括目标、负责人和时间安排。`.repeat(6),
+  }));
+  const one = (n) => ({
+    id: `00000000-0000-4000-8000-${String(n).padStart(12, "0")}`,
+    projectId: "history",
+    title: `第 ${n} 场分享`,
+    startedAt: "2026-01-01T09:00:00.000Z",
+    duration: 1800,
+    events: slides.map((s, page) => ({ id: `e${n}-${page}`, at: page * 60, kind: "page", page, text: "", title: s.title })),
+    slides,
+    demo: false,
+    mode: "live",
+  });
+  const size = Buffer.byteLength(JSON.stringify(one(0)));
+  return Array.from({ length: Math.ceil(bytes / size) }, (_, n) => one(n));
+}
+
+function alive(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+    return stat.slice(stat.lastIndexOf(")") + 2)[0] !== "Z";
+  } catch {
+    return false;
+  }
+}
+
+async function openFirstProject(app) {
+  const { session } = app;
+  await eventually(() => session.evaluate(`return document.querySelector(".project-cover") !== null`), {
+    what: "the library",
+    timeoutMs: 60000,
+  });
+  await session.evaluate(`document.querySelector(".project-cover").click(); return true;`);
+  await eventually(() => session.evaluate(`return document.querySelector(".script-editor") !== null`), {
+    what: "the script editor",
+    timeoutMs: 60000,
+  });
+}
+
+/**
+ * Starts the program on `home` and makes its workspace about `bytes` large (a talk history),
+ * the first project on its first page. Gives the home ready for `closeRound`.
+ */
+export async function prepareWorkspace(home, bytes = 1 << 20) {
+  const app = await launch({ binary: APP_BINARY, home: { ...home, dispose: () => {} } });
+  try {
+    await eventually(() => app.session.evaluate(`return (await window.__shellIpc.invoke("load_workspace")) !== null`), {
+      what: "the stored seed",
+      timeoutMs: 60000,
+    });
+    await app.session.evaluate(
+      `const ipc = window.__shellIpc;
+       const doc = await ipc.invoke("load_workspace");
+       doc.projects[0].data.page = 0;
+       doc.sessions = args[0];
+       await ipc.invoke("save_workspace", { workspace: doc });
+       return true;`,
+      history(bytes),
+    );
+  } finally {
+    await app.stop();
+  }
+  return Buffer.byteLength(JSON.stringify(storedDocument(home)));
+}
+
+/**
+ * One start of the program on `home`: types `marker` at the end of the first page's script,
+ * waits `delayMs` after the typing returned, closes the main window as the close button does and
+ * waits for the program to end. Gives `shown`, the script as the editor showed it at this start,
+ * and `stored`, whether the stored script ends with the marker.
+ */
+export async function closeRound(home, marker, delayMs) {
+  if (!CLOSE_WINDOW) throw new Error("ZEMTA_CLOSE_WINDOW is not set");
+  const app = await launch({ binary: APP_BINARY, home: { ...home, dispose: () => {} } });
+  let pid;
+  let shown;
+  try {
+    pid = await eventually(() => programPid(app.driverPid), { what: "the program" });
+    const main = await eventually(() => windowsOf(pid).find((w) => w.name === "Zemta"), { what: "the main window" });
+    await openFirstProject(app);
+    const { session } = app;
+    shown = await session.evaluate(`return document.querySelector(".script-editor").value`);
+    const editor = (await session.command("POST", "/element", { using: "css selector", value: ".script-editor" }))[ELEMENT];
+    await session.command("POST", `/element/${editor}/value`, { text: marker });
+    await sleep(delayMs);
+    execFileSync(CLOSE_WINDOW, [main.id]);
+    await eventually(() => !alive(pid), { what: "the program to end after the close", timeoutMs: 20000 });
+  } finally {
+    await app.stop();
+  }
+  const script = storedDocument(home).projects[0].data.slides[0].script;
+  return { shown, stored: script.endsWith(marker) };
+}
