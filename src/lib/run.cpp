@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "lib/dispatcher.hpp"
 #include "lib/manifest.hpp"
@@ -11,9 +12,13 @@
 namespace zemta {
 
 void run() {
+  run(setup);
+}
+
+void run(shell::SetupHook hook) {
   auto result = shell::Builder()
                     .plugin(shell::plugins::opener())
-                    .setup(setup)
+                    .setup(std::move(hook))
                     .invoke_handler(dispatch, shell::BodyDecoding::ByHandler)
                     .run(shell::Context{embedded_files(), manifest()});
   if (!result) {

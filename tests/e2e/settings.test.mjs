@@ -1,6 +1,8 @@
 // The model services page, the Feishu page and the replay in the real program: connections set
 // up through the page against a loopback model service, keys in the real keyring, each tested
-// and bound; the seeded session replayed; the Feishu check against its real, unreachable host.
+// and bound; the seeded session replayed; the Feishu check against its real, unreachable host,
+// and in the test build that points the check at a loopback token service, its whole success
+// path.
 
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -10,6 +12,7 @@ import { describe, test } from "node:test";
 import { APP_BINARY, eventually, launch } from "./lib/harness.mjs";
 import { click, deck, setUp, startTalk, storedWorkspace, text, waitForText } from "./lib/talk.mjs";
 import { addConnection, cardAction, choose, hasCredential, keyringSecret, openLibrary, typeInto as type } from "./lib/ui.mjs";
+import { homeWithHandler } from "./lib/url-handler.mjs";
 import { audioFile, startVoiceService } from "./voice-service.mjs";
 
 // Chat completions (JSON), audio transcriptions and audio speech, each answering as a service
@@ -48,6 +51,65 @@ async function startModelService() {
     requests,
     close: () => new Promise((resolve) => server.close(resolve)),
   };
+}
+
+// The Feishu open platform's token endpoint, answering a valid app with a token and the
+// permissions it has been granted (`granted`, which the test changes); every request is kept.
+async function startFeishuTokenService() {
+  const service = { granted: "contact:user.base:readonly", requests: [] };
+  const server = createServer((req, res) => {
+    const chunks = [];
+    req.on("data", (d) => chunks.push(d));
+    req.on("end", () => {
+      service.requests.push({ method: req.method, path: req.url, body: JSON.parse(Buffer.concat(chunks).toString() || "null") });
+      if (req.method !== "POST" || req.url !== "/oauth/v3/token") {
+        res.writeHead(404);
+        return res.end();
+      }
+      res.writeHead(200, { "content-type": "application/json" });
+      res.end(JSON.stringify({ code: 0, access_token: "t-e2e", expires_in: 7200, scope: service.granted }));
+    });
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  service.origin = `http://127.0.0.1:${server.address().port}`;
+  service.close = () => new Promise((resolve) => server.close(resolve));
+  return service;
+}
+
+// The two message lines of the Feishu page once no check runs: "配置已保存。" and the check's.
+const feishuLines = (session) =>
+  eventually(
+    () =>
+      session.evaluate(
+        `const lines = [...document.querySelectorAll(".config-feedback")].map((e) => e.textContent);
+         return lines.length === 2 && !document.querySelector(".spin") && lines;`,
+      ),
+    { timeoutMs: 60000, what: "the check's message" },
+  );
+
+// Opens the Feishu page from the library, types the App ID and secret, presses "保存并检查" and
+// answers the two message lines once the check has ended.
+async function saveFeishu(app, appId, secret) {
+  await openLibrary(app);
+  await click(app.session, "设置");
+  await type(app.session, "App ID", appId);
+  await type(app.session, "App Secret", secret);
+  await click(app.session, "保存并检查");
+  return feishuLines(app.session);
+}
+
+// From the library: the first project's session history, then the replay of its first session.
+async function openReplay(session) {
+  await eventually(
+    () =>
+      session.evaluate(
+        `const b = [...document.querySelectorAll("button")].find((e) => e.textContent.includes("场演讲记录"));
+         b?.click();
+         return Boolean(b);`,
+      ),
+    { what: "the history button" },
+  );
+  await click(session, "查看回放");
 }
 
 describe("model services in the real program", () => {
@@ -152,16 +214,7 @@ describe("replay and Feishu settings in the real program", () => {
     const { session } = app;
     try {
       await openLibrary(app);
-      await eventually(
-        () =>
-          session.evaluate(
-            `const b = [...document.querySelectorAll("button")].find((e) => e.textContent.includes("场演讲记录"));
-             b?.click();
-             return Boolean(b);`,
-          ),
-        { what: "the history button" },
-      );
-      await click(session, "查看回放");
+      await openReplay(session);
       await waitForText(session, "第 1 / 9 页");
       await eventually(
         () => session.evaluate(`const m = document.querySelector('.event-markers button[aria-label="1:30 观众提问"]'); m?.click(); return Boolean(m);`),
@@ -197,16 +250,7 @@ describe("replay and Feishu settings in the real program", () => {
       });
       await session.evaluate(`setTimeout(() => location.reload(), 0); return true;`);
       await openLibrary(app);
-      await eventually(
-        () =>
-          session.evaluate(
-            `const b = [...document.querySelectorAll("button")].find((e) => e.textContent.includes("场演讲记录"));
-             b?.click();
-             return Boolean(b);`,
-          ),
-        { what: "the history button" },
-      );
-      await click(session, "查看回放");
+      await openReplay(session);
       await waitForText(session, "本机主讲");
       await waitForText(session, `第 1 / ${deck.length} 页`);
       const shown = await session.evaluate(
@@ -225,25 +269,13 @@ describe("replay and Feishu settings in the real program", () => {
     }
   });
 
-  // The check's hosts are the Feishu open platform's own and the program never overrides them,
-  // so here (no network) the page's failure path is what can run for real.
+  // The program's check goes to the Feishu open platform's own hosts, which it never overrides,
+  // so here (no network) the page's failure path is what the program itself can run.
   test("the Feishu secret goes to the keyring and an unreachable platform is reported", async () => {
     const app = await launch({ binary: APP_BINARY });
     const { session } = app;
     try {
-      await openLibrary(app);
-      await click(session, "设置");
-      await type(session, "App ID", "  cli_e2e ");
-      await type(session, "App Secret", "feishu-secret-e2e");
-      await click(session, "保存并检查");
-      const message = await eventually(
-        () =>
-          session.evaluate(
-            `const lines = [...document.querySelectorAll(".config-feedback")].map((e) => e.textContent);
-             return lines.length === 2 && !document.querySelector(".spin") && lines[1];`,
-          ),
-        { timeoutMs: 60000, what: "the check's message" },
-      );
+      const [, message] = await saveFeishu(app, "  cli_e2e ", "feishu-secret-e2e");
       assert.notEqual(message, "凭据有效，群消息所需权限已生效。");
       assert.notEqual(message, "飞书应用权限不齐全");
       assert.doesNotMatch(message, /^Error: /);
@@ -255,6 +287,50 @@ describe("replay and Feishu settings in the real program", () => {
       assert.match(await text(session), /已保存配置/);
     } finally {
       await app.stop();
+    }
+  });
+
+  // The test build's check asks the loopback token service instead: the secret from the
+  // keyring goes with the trimmed App ID, a missing permission is listed and its page opened,
+  // and once granted, "重新检查" finds the credentials valid.
+  test("the Feishu check lists a missing permission, opens its page and passes once granted", async () => {
+    assert.ok(process.env.ZEMTA_FEISHU_E2E_BINARY, "ZEMTA_FEISHU_E2E_BINARY is not set");
+    const service = await startFeishuTokenService();
+    const { home, lines } = homeWithHandler();
+    home.env.ZEMTA_E2E_FEISHU_ACCOUNTS = service.origin;
+    const app = await launch({ binary: process.env.ZEMTA_FEISHU_E2E_BINARY, home });
+    const { session } = app;
+    try {
+      assert.deepEqual(await saveFeishu(app, " cli_e2e_ok ", "feishu-secret-ok"), ["配置已保存。", "飞书应用权限不齐全"]);
+      assert.deepEqual(
+        service.requests.map((r) => [r.method, r.path, r.body]),
+        [["POST", "/oauth/v3/token", { client_id: "cli_e2e_ok", client_secret: "feishu-secret-ok", grant_type: "client_credentials" }]],
+      );
+      assert.equal(keyringSecret("feishu"), "feishu-secret-ok");
+
+      const dialog = await eventually(
+        () =>
+          session.evaluate(
+            `const d = document.querySelector('[role="dialog"]');
+             return d && { title: d.querySelector("h2, h3")?.textContent, missing: d.querySelector(".notice")?.textContent };`,
+          ),
+        { what: "the permission dialog" },
+      );
+      assert.deepEqual(dialog, { title: "飞书应用权限不齐全", missing: "im:message.group_at_msg:readonly" });
+      await click(session, "前往权限管理");
+      await eventually(() => lines().length === 1, { what: "the permission page handed to the desktop" });
+      assert.deepEqual(lines(), ["https://open.feishu.cn/app/cli_e2e_ok/auth"]);
+      assert.equal(await session.evaluate(`return document.body.textContent.includes("无法打开浏览器")`), false);
+
+      service.granted = "im:message.group_at_msg";
+      await click(session, "重新检查");
+      assert.deepEqual(await feishuLines(session), ["配置已保存。", "凭据有效，群消息所需权限已生效。"]);
+      assert.equal(await session.evaluate(`return !document.querySelector('[role="dialog"]')`), true);
+      assert.equal(service.requests.length, 2);
+      assert.deepEqual(storedWorkspace(app).feishu, { appId: "cli_e2e_ok", demoCredential: false, transport: "long-connection" });
+    } finally {
+      await app.stop();
+      await service.close();
     }
   });
 });

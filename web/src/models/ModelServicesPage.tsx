@@ -1,6 +1,6 @@
 // The workspace's model-service connections, their keys, tests and default uses.
 import { Layers, Mic, Plus, Trash2, Volume2 } from "lucide-react";
-import { memo, useEffect, useRef, useState } from "react";
+import { memo, startTransition, useEffect, useRef, useState } from "react";
 import type { ModelServicesProps } from "../app/hosting";
 import { badgeVariants } from "../components/ui/badge";
 import { Button, buttonVariants } from "../components/ui/button";
@@ -30,6 +30,30 @@ import {
 import { TranscriptionTest } from "./TranscriptionTest";
 
 const messageLifetimeMs = 3000;
+
+// Cards that can show in the window when the page opens: up to three columns of cards about
+// 200 px tall with their gap, below about 250 px of header.
+const firstScreenCards = () => 3 * Math.max(1, Math.ceil((window.innerHeight - 250) / 200));
+
+// How many cards to draw: on opening, only the first screen, so the page is drawn at once; the
+// rest follow in a transition after that frame has been shown (or soon, when no frame comes
+// because the window is hidden), and input is answered while they render.
+function useDrawnCards(total: number): number {
+  const [all, setAll] = useState(false);
+  useEffect(() => {
+    const reveal = () => startTransition(() => setAll(true));
+    let timer = window.setTimeout(reveal, 250);
+    const frame = window.requestAnimationFrame(() => {
+      window.clearTimeout(timer);
+      timer = window.setTimeout(reveal, 0);
+    });
+    return () => {
+      window.cancelAnimationFrame(frame);
+      window.clearTimeout(timer);
+    };
+  }, []);
+  return all ? total : Math.min(total, firstScreenCards());
+}
 
 function TypeIcon({ type }: { type: string }) {
   if (type === "LLM") return <Layers size={20} />;
@@ -103,6 +127,7 @@ export function ModelServicesPage({ connections, bindings, onChange }: ModelServ
   const [keyStored, setKeyStored] = useState(false);
   const [saving, setSaving] = useState(false);
   const [message, setMessage] = useState("");
+  const drawn = useDrawnCards(connections.length);
 
   // Callbacks of the memoised cards read the latest props through these.
   const latest = useRef({ connections, bindings, onChange });
@@ -196,7 +221,7 @@ export function ModelServicesPage({ connections, bindings, onChange }: ModelServ
         </Button>
       </div>
       <div className="connection-grid">
-        {connections.map((connection) => (
+        {(drawn < connections.length ? connections.slice(0, drawn) : connections).map((connection) => (
           <ConnectionCard
             key={connection.id}
             connection={connection}

@@ -1,15 +1,17 @@
-// Speed of the model services page in chromium with 50 connections: from the navigation click to
-// the grid drawn and laid out, against the same page with the three seeded connections; then
-// how quickly the page answers (opening the editor) while a connection test is under way.
-import { launch, openPage, serveDist } from "./harness.mjs";
+// Speed of the model services page in chromium, with 50 connections against the three seeded
+// ones in the same run (their rounds alternate, so the machine's load weighs on both alike):
+// - from a real click on the navigation entry to the next frame painted (and how many cards it
+//   holds), and to every card in the page and laid out;
+// - how the page answers while an LLM test waits on a slow answer (held back until the probes
+//   are done): a real click
+//   opening the editor and real keystrokes in its name field, each to the next frame painted,
+//   the keystrokes also with the dialog overlay's backdrop blur switched off, which shows the
+//   page's own share (software compositing redraws the blur on every frame);
+// - what the test's answer redraws of the grid, and the has_credential calls made.
+import { load, stats, withSeededBrowser } from "./bench-common.mjs";
+import { openPage } from "./harness.mjs";
 
 const rounds = Number(process.env.ZEMTA_BENCH_ROUNDS ?? 15);
-
-function stats(values) {
-  const sorted = [...values].sort((a, b) => a - b);
-  const pick = (q) => sorted[Math.min(sorted.length - 1, Math.ceil(q * sorted.length) - 1)];
-  return `median ${pick(0.5).toFixed(1)} ms, p95 ${pick(0.95).toFixed(1)} ms, max ${sorted.at(-1).toFixed(1)} ms (n=${sorted.length})`;
-}
 
 function fifty(base) {
   const types = ["LLM", "ASR", "TTS"];
@@ -25,66 +27,140 @@ function fifty(base) {
   return { ...base, connections, bindings: { script: connections[0].id, qa: "", asr: connections[1].id, tts: connections[2].id } };
 }
 
-// Clicks the navigation entry and answers the time until the grid is committed and laid out.
-const timedOpen = (page, count) =>
-  page.evaluate(async (expected) => {
-    const start = performance.now();
-    document.querySelector('button[aria-label="模型服务"]').click();
-    while (document.querySelectorAll(".connection-card").length !== expected) await Promise.resolve().then(() => new Promise((r) => setTimeout(r, 0)));
-    document.body.offsetHeight;
-    const shown = performance.now() - start;
-    document.querySelector('button[aria-label="演讲项目"]').click();
-    while (!document.querySelector(".project-card")) await new Promise((r) => setTimeout(r, 0));
-    return shown;
-  }, count);
+// Arms a probe for the next trusted `type` event: the time from the event to the next frame
+// painted (a frame's callback, then the task after its rendering), and, when `cards` is given,
+// to that many cards in the page with layout done.
+const arm = (page, type, cards) =>
+  page.evaluate(
+    ({ type, cards }) => {
+      const probe = { painted: null, complete: cards === null ? 0 : null };
+      window.__probe = probe;
+      addEventListener(
+        type,
+        (event) => {
+          const t0 = event.timeStamp;
+          requestAnimationFrame(() =>
+            setTimeout(() => {
+              probe.painted = performance.now() - t0;
+              probe.cardsPainted = document.querySelectorAll(".connection-card").length;
+            }, 0),
+          );
+          if (cards === null) return;
+          const done = () => {
+            if (document.querySelectorAll(".connection-card").length !== cards) return false;
+            document.body.offsetHeight;
+            probe.complete = performance.now() - t0;
+            return true;
+          };
+          if (!done()) new MutationObserver((_, observer) => done() && observer.disconnect()).observe(document.body, { childList: true, subtree: true });
+        },
+        { capture: true, once: true },
+      );
+    },
+    { type, cards },
+  );
 
-const server = await serveDist();
-const browser = await launch();
-try {
-  const first = await openPage(browser.context, server.origin);
-  await first.waitForFunction(() => window.__fake.stored);
-  const seeded = await first.stored();
-  await first.close();
+const probed = (page) =>
+  page.waitForFunction(() => window.__probe.painted !== null && window.__probe.complete !== null).then(() => page.evaluate(() => window.__probe));
 
+const nav = (page, name) => page.getByRole("button", { name, exact: true });
+
+console.log(`at the start: ${load()}`);
+await withSeededBrowser(async ({ browser, origin, seeded }) => {
+  const cases = [];
   for (const [name, stored] of [
     ["3 connections (seed)", seeded],
     ["50 connections", fifty(seeded)],
   ]) {
-    const page = await openPage(browser.context, server.origin, {
-      stored,
-      recordArgs: false,
-      replies: { complete_text: { value: "OK." } },
-      delays: { complete_text: 3000 },
-    });
+    const page = await openPage(browser.context, origin, { stored, recordArgs: false });
     await page.locator(".project-card").first().waitFor();
-    await page.waitForTimeout(300);
-    const opens = [];
-    for (let i = 0; i < rounds; i++) opens.push(await timedOpen(page, stored.connections.length));
-    console.log(`${name}: page drawn after the navigation click: ${stats(opens)}`);
+    // The LLM test's answer waits until the bench lets it go.
+    await page.evaluate(() => {
+      window.__fake.answers.complete_text = () => new Promise((resolve) => (window.__fake.releaseAnswer = () => resolve("OK.")));
+    });
+    cases.push({ name, page, count: stored.connections.length, painted: [], complete: [], firstFrame: [] });
+  }
+  await cases[0].page.waitForTimeout(300);
 
-    // With a test under way (its answer held back 3 s), open and close the editor.
-    await page.getByRole("button", { name: "模型服务", exact: true }).click();
-    await page.getByRole("button", { name: "测试连接" }).first().click();
-    const answers = [];
-    for (let i = 0; i < rounds; i++) {
-      answers.push(
-        await page.evaluate(async () => {
-          const start = performance.now();
-          document.querySelectorAll(".connection-card .text-btn")[0].click();
-          while (!document.querySelector('[role="dialog"]')) await new Promise((r) => setTimeout(r, 0));
-          const shown = performance.now() - start;
-          document.querySelector('[role="dialog"] .modal-close').click();
-          while (document.querySelector('[role="dialog"]')) await new Promise((r) => setTimeout(r, 0));
-          return shown;
-        }),
-      );
+  for (let round = 0; round < rounds; round++) {
+    for (const c of cases) {
+      await c.page.bringToFront();
+      await arm(c.page, "click", c.count);
+      await nav(c.page, "模型服务").click();
+      const probe = await probed(c.page);
+      c.painted.push(probe.painted);
+      c.complete.push(probe.complete);
+      c.firstFrame.push(probe.cardsPainted);
+      await nav(c.page, "演讲项目").click();
+      await c.page.locator(".project-card").first().waitFor();
+      await c.page.waitForTimeout(50);
     }
-    console.log(`  editor opened while a test runs: ${stats(answers)}`);
+  }
+  for (const c of cases) {
+    console.log(`${c.name}: navigation click → next frame painted: ${stats(c.painted)}`);
+    console.log(`  cards in that frame: ${Math.min(...c.firstFrame)} to ${Math.max(...c.firstFrame)} of ${c.count}`);
+    console.log(`  navigation click → all ${c.count} cards in the page and laid out: ${stats(c.complete)}`);
+  }
+
+  for (const c of cases) {
+    const { page } = c;
+    await page.bringToFront();
+    const credentialCalls = async () => (await page.calls("has_credential")).length;
+    await nav(page, "模型服务").click();
+    await page.locator(".connection-card").nth(c.count - 1).waitFor();
+    const openingCalls = await credentialCalls();
+
+    // An LLM test whose answer is held back; while it waits, the editor opens and takes typing.
+    await page.evaluate(() => {
+      const grid = document.querySelector(".connection-grid");
+      window.__gridChanges = 0;
+      new MutationObserver((records) => (window.__gridChanges += records.length)).observe(grid, {
+        subtree: true,
+        childList: true,
+        characterData: true,
+        attributes: true,
+      });
+    });
+    await page.getByRole("button", { name: "测试连接" }).first().click();
+    const opens = [];
+    const keys = [];
+    const unblurred = [];
+    const type = async (into, count) => {
+      for (let key = 0; key < count; key++) {
+        await arm(page, "keydown", null);
+        await page.keyboard.press("x");
+        into.push((await probed(page)).painted);
+      }
+    };
+    for (let round = 0; round < 4; round++) {
+      await arm(page, "click", null);
+      await page.locator(".connection-card .text-btn").first().click();
+      opens.push((await probed(page)).painted);
+      await page.getByRole("dialog").getByLabel("连接名称").focus();
+      await type(keys, 4);
+      const noBlur = await page.addStyleTag({ content: '[data-slot="dialog-overlay"] { backdrop-filter: none !important; }' });
+      await type(unblurred, 4);
+      await noBlur.evaluate((element) => element.remove());
+      await page.getByRole("dialog").getByRole("button", { name: "关闭" }).first().click();
+      await page.getByRole("dialog").waitFor({ state: "detached" });
+    }
+    const testRunning = await page.evaluate(() => typeof window.__fake.releaseAnswer === "function" && !document.body.textContent.includes("模型连接验证成功"));
+    const editorCalls = (await credentialCalls()) - openingCalls;
+    const before = await page.evaluate(() => window.__gridChanges);
+    await page.evaluate(() => window.__fake.releaseAnswer());
+    await page.getByText("模型连接验证成功").waitFor();
+    await page.waitForTimeout(100);
+    const redrawn = (await page.evaluate(() => window.__gridChanges)) - before;
+
+    console.log(`${c.name}, while an LLM test waits for its answer${testRunning ? "" : " (NOT the case: the test was not waiting)"}:`);
+    console.log(`  click opening the editor → next frame painted: ${stats(opens)}`);
+    console.log(`  keystroke in the name field → next frame painted: ${stats(keys)}`);
+    console.log(`  the same without the overlay's backdrop blur: ${stats(unblurred)}`);
+    console.log(`  has_credential calls: ${openingCalls} on opening the page, ${editorCalls} for ${opens.length} editor openings`);
+    console.log(`  changes to the grid when the answer arrived: ${redrawn}`);
     const problems = await page.problems();
     if (problems.length) console.log("problems:", problems);
     await page.close();
   }
-} finally {
-  await browser.close();
-  await server.close();
-}
+});
+console.log(`at the end: ${load()}`);

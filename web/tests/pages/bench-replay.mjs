@@ -4,15 +4,10 @@
 //   was due on the wall clock (a step is 250 ms), and where the clock ended;
 // - seeking on a two-hour record with 5,000 events: from the seek (a timeline click, a key on
 //   the seek bar) to the updated and laid-out page.
-import { launch, openPage, serveDist } from "./harness.mjs";
+import { load, stats, withSeededBrowser } from "./bench-common.mjs";
+import { openPage } from "./harness.mjs";
 
 const rounds = Number(process.env.ZEMTA_BENCH_ROUNDS ?? 200);
-
-function stats(values) {
-  const sorted = [...values].sort((a, b) => a - b);
-  const pick = (q) => sorted[Math.min(sorted.length - 1, Math.ceil(q * sorted.length) - 1)];
-  return `median ${pick(0.5).toFixed(2)} ms, p95 ${pick(0.95).toFixed(2)} ms, max ${sorted.at(-1).toFixed(2)} ms (n=${sorted.length})`;
-}
 
 async function openReplay(page) {
   await page.getByRole("button", { name: /场演讲记录/ }).first().click();
@@ -34,17 +29,11 @@ function longRecord(base) {
   return { ...base, id: "long", duration: 7200, events };
 }
 
-const server = await serveDist();
-const browser = await launch();
-try {
-  const first = await openPage(browser.context, server.origin);
-  await first.waitForFunction(() => window.__fake.stored);
-  const seeded = await first.stored();
-  await first.close();
-
+console.log(`at the start: ${load()}`);
+await withSeededBrowser(async ({ browser, origin, seeded }) => {
   // The clock over the example session.
   if (!process.env.ZEMTA_SKIP_CLOCK) {
-    const page = await openPage(browser.context, server.origin, { stored: seeded });
+    const page = await openPage(browser.context, origin, { stored: seeded });
     await openReplay(page);
     await page.getByRole("combobox", { name: "回放速度" }).selectOption("2");
     const record = seeded.sessions[0];
@@ -80,7 +69,7 @@ try {
     }
     const worst = Math.max(...lags.map(Math.abs));
     console.log(`clock at 2.0 × over the example (${record.duration} s, ${record.events.length} events):`);
-    console.log(`  event shown after its due moment: ${stats(lags)}; worst ${(worst / 250).toFixed(2)} of a 250 ms step`);
+    console.log(`  event shown after its due moment: ${stats(lags, 2)}; worst ${(worst / 250).toFixed(2)} of a 250 ms step`);
     console.log(`  events showing another page or transcript when their time came: ${wrong}`);
     console.log(`  ended at ${result.final.value} s after ${((result.end - result.t0) / 1000).toFixed(2)} s of wall time (due: ${record.duration / 2} s)`);
     await page.close();
@@ -93,7 +82,7 @@ try {
     ["example session, 8 events", seeded],
     ["two-hour record, 5,000 events", long],
   ]) {
-    const page = await openPage(browser.context, server.origin, { stored, recordArgs: false });
+    const page = await openPage(browser.context, origin, { stored, recordArgs: false });
     await page.getByRole("button", { name: /场演讲记录/ }).first().click();
     await page.getByRole("button", { name: "查看回放" }).waitFor();
     const shownAfter = await page.evaluate(async () => {
@@ -134,13 +123,11 @@ try {
       return { clicks, keys, missed };
     }, rounds);
     console.log(`${name}: replay drawn ${shownAfter.toFixed(1)} ms after 查看回放`);
-    console.log(`  seek by timeline entry → page updated and laid out: ${stats(timings.clicks)}${timings.missed ? ` (${timings.missed} missed)` : ""}`);
-    console.log(`  seek by seek-bar key → page updated and laid out: ${stats(timings.keys)}`);
+    console.log(`  seek by timeline entry → page updated and laid out: ${stats(timings.clicks, 2)}${timings.missed ? ` (${timings.missed} missed)` : ""}`);
+    console.log(`  seek by seek-bar key → page updated and laid out: ${stats(timings.keys, 2)}`);
     const problems = await page.problems();
     if (problems.length) console.log("problems:", problems);
     await page.close();
   }
-} finally {
-  await browser.close();
-  await server.close();
-}
+});
+console.log(`at the end: ${load()}`);

@@ -27,6 +27,15 @@ async function noProblems(page) {
   await page.close();
 }
 
+// The document that a first start stores.
+async function seededDocument() {
+  const page = await openPage(browser.context, server.origin);
+  await page.waitForFunction(() => window.__fake.stored);
+  const stored = await page.stored();
+  await page.close();
+  return stored;
+}
+
 // The stored document after every save issued so far has answered.
 async function settledStore(page) {
   await page.waitForTimeout(100);
@@ -168,6 +177,27 @@ describe("model services: connections and keys", () => {
     assert.deepEqual(stored.connections.map((c) => c.id), ["llm", "tts"]);
     await noProblems(page);
   });
+
+  // The grid draws the first screen of cards at once and the rest right after.
+  it("draws every card of a long list in order, and each of them acts", async () => {
+    const seeded = await seededDocument();
+    const extra = Array.from({ length: 40 }, (_, i) => ({
+      id: `extra-${i}`,
+      name: `连接 ${i}`,
+      type: "LLM",
+      vendor: "OpenAI 兼容接口",
+      url: "http://127.0.0.1:9/v1",
+      model: `m-${i}`,
+    }));
+    const page = await openView("模型服务", { stored: { ...seeded, connections: [...seeded.connections, ...extra] } });
+    const names = [...seeded.connections, ...extra].map((c) => c.name);
+    await page.waitForFunction((count) => document.querySelectorAll(".connection-card").length === count, names.length);
+    assert.deepEqual(await cardNames(page), names);
+    await page.getByRole("button", { name: "删除连接 39", exact: true }).click();
+    assert.deepEqual(await cardNames(page), names.slice(0, -1));
+    assert.equal((await settledStore(page)).connections.length, names.length - 1);
+    await noProblems(page);
+  });
 });
 
 describe("model services: the editor's fields", () => {
@@ -274,10 +304,7 @@ describe("model services: tests", () => {
   });
 
   it("previews a TTS connection with the fixed text, once a voice is given", async () => {
-    const seed = await openPage(browser.context, server.origin);
-    await seed.waitForFunction(() => window.__fake.stored);
-    const stored = await seed.stored();
-    await seed.close();
+    const stored = await seededDocument();
     const tts = stored.connections.find((c) => c.type === "TTS");
     Object.assign(tts, { protocol: "chat-audio-output", streamEncoding: "pcm16", sampleRate: 24000, channels: 1, voice: "" });
     const chunks = [0, 1, 2].map(() => Buffer.alloc(4800).toString("base64"));
