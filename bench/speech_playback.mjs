@@ -20,7 +20,7 @@ import { setTimeout as sleep } from "node:timers/promises";
 
 import { APP_BINARY, eventually, launch } from "../tests/e2e/lib/harness.mjs";
 import { click, deck, setUp, startTalk, waitForText } from "../tests/e2e/lib/talk.mjs";
-import { startVoiceService } from "../tests/e2e/voice-service.mjs";
+import { audioFile, startVoiceService } from "../tests/e2e/voice-service.mjs";
 
 const PLAYS = Number(process.env.ZEMTA_BENCH_ROUNDS ?? 9);
 // Which parts to run: first,gaps,stall (all by default).
@@ -87,6 +87,11 @@ async function firstSound(app, format, serviceOptions, connection = {}) {
     const { session } = app;
     await session.evaluate(`document.querySelector(".project-cover").click(); return true;`);
     await click(session, "试听讲稿");
+    // The baseline: without a decoder at the file's own rate the player decodes MP3 files whole.
+    await session.evaluate(`
+      window.__Offline ??= window.OfflineAudioContext;
+      window.OfflineAudioContext = ${serviceOptions.whole ? "undefined" : "window.__Offline"};
+      return true;`);
     await session.evaluate(`
       const decode = BaseAudioContext.prototype.decodeAudioData;
       window.__decodeMs = [];
@@ -107,10 +112,45 @@ async function firstSound(app, format, serviceOptions, connection = {}) {
       await click(session, "停止试听");
     }
     const decodes = await session.evaluate(`return window.__decodeMs`);
-    return { figure: median(figures), decode: decodes.length ? median(decodes.slice(1)) : undefined };
+    const result = { figure: median(figures), decode: decodes.length ? median(decodes.slice(1)) : undefined };
+    if (serviceOptions.joins) result.joins = await joins(session, service, serviceOptions);
+    return result;
   } finally {
     await service.close();
   }
+}
+
+// One preview played through: the blocks it scheduled, their gaps on the audio clock, and their
+// samples against the platform's decoding of the whole file at the file's own rate.
+async function joins(session, service, options) {
+  await session.evaluate(`
+    window.__blocks = [];
+    const start = AudioBufferSourceNode.prototype.start;
+    AudioBufferSourceNode.prototype.start = function (when, ...rest) {
+      window.__blocks.push({ when, buffer: this.buffer });
+      return start.call(this, when, ...rest);
+    };
+    return true;`);
+  await click(session, "播放试听");
+  // Every run is decoded well before the first seconds have played.
+  await sleep(6000);
+  const file = audioFile(service.requests.at(-1).json.input, "mp3", { rate: 24000, channels: 1, padSeconds: options.padSeconds, bitrate: options.bitrate });
+  const figures = await session.evaluate(`
+    const blocks = window.__blocks;
+    const bytes = Uint8Array.from(atob(${JSON.stringify(file.toString("base64"))}), (c) => c.charCodeAt(0));
+    const whole = await new OfflineAudioContext(1, 1, blocks[0].buffer.sampleRate).decodeAudioData(bytes.buffer);
+    let gaps = 0, at = 0, worst = 0;
+    blocks.forEach((b, i) => {
+      if (i > 0) gaps += b.when - (blocks[i - 1].when + blocks[i - 1].buffer.duration);
+      for (let c = 0; c < whole.numberOfChannels; c++) {
+        const mine = b.buffer.getChannelData(c), theirs = whole.getChannelData(c);
+        for (let j = 0; j < mine.length; j++) worst = Math.max(worst, at + j < theirs.length ? Math.abs(mine[j] - theirs[at + j]) : Infinity);
+      }
+      at += b.buffer.length;
+    });
+    return { blocks: blocks.length, gaps, worst, samples: at, whole: whole.length };`);
+  await click(session, "停止试听");
+  return figures;
 }
 
 // A talk whose first page lasts about 60 s; gaps over that page, page turns, main-thread share.
@@ -182,9 +222,15 @@ try {
     console.log(`First sound (firstPlaybackMs − firstChunkMs, voice preview, median of ${PLAYS}):`);
     line("streamed WAV (24 kHz mono)", `${(await firstSound(app, "wav", {})).figure} ms`, "< 50 ms");
     line("streamed PCM16 (24 kHz mono)", `${(await firstSound(app, "pcm16", {})).figure} ms`, "< 50 ms");
-    const mp3 = await firstSound(app, "mp3", { padSeconds: 60, bitrate: 128 });
+    const whole = await firstSound(app, "mp3", { padSeconds: 60, bitrate: 128, whole: true });
+    line("whole MP3 of about 1 MB, decoded whole (baseline)", `${whole.figure} ms`, "");
+    line("  of which the platform's decodeAudioData of the file", `${whole.decode.toFixed(0)} ms`, "");
+    const mp3 = await firstSound(app, "mp3", { padSeconds: 60, bitrate: 128, joins: true });
     line("whole MP3 of about 1 MB (62 s at 128 kbit/s)", `${mp3.figure} ms`, "< 100 ms");
-    line("  of which the platform's decodeAudioData of the file", `${mp3.decode.toFixed(0)} ms`, "");
+    line("  the platform's decodeAudioData per call (median)", `${mp3.decode.toFixed(0)} ms`, "");
+    const j = mp3.joins;
+    line(`  one play through: ${j.blocks} blocks, sum of gaps between them`, `${(j.gaps * 1000).toFixed(3)} ms`, "0");
+    line(`  samples played ${j.samples} vs whole-file decode ${j.whole}, largest difference`, `${j.worst.toExponential(1)}`, "");
   }
 
   const talks = [["wav", false], ["pcm16", false], ["pcm16", true]];

@@ -13,8 +13,21 @@ const table = new Int8Array(128).fill(invalid);
 for (const ch of "\t\n\f\r ") table[ch.charCodeAt(0)] = space;
 table["=".charCodeAt(0)] = pad;
 
+type NativeBase64 = { fromBase64?: (text: string, options: { lastChunkHandling: "strict" }) => Uint8Array<ArrayBuffer> };
+
 /** The bytes of Base64 text; invalid text raises the platform's own error. */
 export function decodeBase64(text: string): Uint8Array<ArrayBuffer> {
+  // The platform's native decoder, where there is one, takes the strict form (padded, no stray
+  // bits), which the forgiving rules decode to the same bytes; a whole file decodes many times
+  // faster so. Everything else goes the long way.
+  const native = Uint8Array as unknown as NativeBase64;
+  if (native.fromBase64) {
+    try {
+      return native.fromBase64(text, { lastChunkHandling: "strict" });
+    } catch {
+      // not in the strict form
+    }
+  }
   const bytes = decode(text);
   if (bytes !== null) return bytes;
   // Let the platform's decoder name the fault; it refuses exactly what the rules refuse.

@@ -6,6 +6,8 @@ import { effectiveAudioFormat, effectiveProtocol, type Connection } from "../lib
 import { sharedAudioContext } from "./audio-context";
 import { decodeBase64 } from "./base64";
 import { failureText } from "./failure";
+import { mp3Frames } from "./mp3-frames";
+import { decodeMp3InRuns } from "./mp3-runs";
 import { AudioDecodeError, WavStreamDecoder, decodeFailurePrefix } from "./wav-stream-decoder";
 
 export interface SpeechMetrics {
@@ -38,7 +40,11 @@ export interface PlayerEnvironment {
   startSpeechJob: typeof startSpeechJob;
   setInterval: (run: () => void, ms: number) => unknown;
   clearInterval: (timer: unknown) => void;
+  /** A file decoder that keeps the file's own sample rate; without one, MP3 files decode whole. */
+  fileDecoder?: (sampleRate: number) => Pick<BaseAudioContext, "decodeAudioData"> | null;
 }
+
+const fileDecoders = new Map<number, OfflineAudioContext>();
 
 export const browserEnvironment: PlayerEnvironment = {
   context: sharedAudioContext,
@@ -46,6 +52,17 @@ export const browserEnvironment: PlayerEnvironment = {
   startSpeechJob: (...args) => startSpeechJob(...args),
   setInterval: (run, ms) => setInterval(run, ms),
   clearInterval: (timer) => clearInterval(timer as ReturnType<typeof setInterval>),
+  // Runs are decoded at the file's rate: resampling each run on its own would not join exactly.
+  fileDecoder: (sampleRate) => {
+    if (!fileDecoders.has(sampleRate)) {
+      try {
+        fileDecoders.set(sampleRate, new OfflineAudioContext(1, 1, sampleRate));
+      } catch {
+        return null;
+      }
+    }
+    return fileDecoders.get(sampleRate)!;
+  },
 };
 
 export const audioNotReady = "音频尚未初始化";
@@ -99,6 +116,15 @@ export function SpeechStreamPlayer(options: SpeechPlayerOptions, env: PlayerEnvi
 
   const asDecodeFailure = (error: unknown) =>
     error instanceof AudioDecodeError ? error : new Error(decodeFailurePrefix + failureText(error));
+
+  function part(buffer: AudioBuffer, from: number, length: number): AudioBuffer {
+    if (from === 0 && length === buffer.length) return buffer;
+    const out = context!.createBuffer(buffer.numberOfChannels, length, buffer.sampleRate);
+    for (let c = 0; c < buffer.numberOfChannels; c++) {
+      out.copyToChannel(buffer.getChannelData(c).subarray(from, from + length), c);
+    }
+    return out;
+  }
 
   function schedule(buffer: AudioBuffer) {
     if (stopped || buffer.length === 0) return;
@@ -177,7 +203,19 @@ export function SpeechStreamPlayer(options: SpeechPlayerOptions, env: PlayerEnvi
         block.channels.forEach((samples, c) => buffer.copyToChannel(samples as Float32Array<ArrayBuffer>, c));
         schedule(buffer);
       } else {
-        schedule(await context!.decodeAudioData(bytes.buffer));
+        const grid = mp3Frames(bytes);
+        const fileDecoder = grid && env.fileDecoder?.(grid.sampleRate);
+        if (!grid || !fileDecoder) {
+          schedule(await context!.decodeAudioData(bytes.buffer));
+          return;
+        }
+        await decodeMp3InRuns(
+          bytes,
+          grid,
+          (run) => fileDecoder.decodeAudioData(run.buffer as ArrayBuffer),
+          (buffer, from, length) => schedule(part(buffer, from, length)),
+          () => stopped,
+        );
       }
     }, asDecodeFailure);
   }

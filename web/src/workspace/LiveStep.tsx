@@ -15,7 +15,9 @@ export function LiveStep({ api, live }: { api: WorkspaceApi; live: LiveControls 
   return (
     <>
       <div className="live-status">
-        <span className={narrating ? "pulse mint-dot" : "amber-dot"} />
+        {/* Pulsing only while sound plays: every frame of the pulse is painted on the page's main
+            thread, and a page turn's speech request should not wait behind one. */}
+        <span className={!narrating ? "amber-dot" : live.loading ? "mint-dot" : "pulse mint-dot"} />
         <span>{status}</span>
         <Badge variant="secondary" className="status-chip">
           本机音频

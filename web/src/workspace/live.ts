@@ -121,8 +121,13 @@ export function useLive(api: WorkspaceApi, projectId: string, onHistory: () => v
     onProgress: (percent) => latest.current.setPageProgress(percent),
     onEnd: () => {
       const now = latest.current;
-      if (now.page < now.slides.length - 1) now.goToPage(now.page + 1);
-      else endLive();
+      if (now.page < now.slides.length - 1) {
+        // The next page's speech is requested from the end event itself, before the turn renders.
+        narration.startAhead(now.page + 1, now.slides[now.page + 1].script);
+        now.goToPage(now.page + 1);
+      } else {
+        endLive();
+      }
     },
     onError: (message) => {
       latest.current.setNarrationError(message);

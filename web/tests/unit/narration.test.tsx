@@ -126,6 +126,29 @@ describe("useNarration", () => {
     render(props({ page: 3 }));
     expect(calls.at(-1)).toBe("error Error: 音频尚未初始化");
   });
+
+  it("keeps a player started ahead of a page turn, and replaces or stops one that no longer fits", () => {
+    render(props());
+    act(() => hook.startAhead(1, "第二页"));
+    expect(players.made.map((p) => p.options.text)).toEqual(["第一页", "第二页"]);
+    render(props({ page: 1, text: "第二页" }));
+    expect(players.made.map((p) => [p.options.text, p.stopped])).toEqual([
+      ["第一页", 1],
+      ["第二页", 0],
+    ]);
+
+    act(() => hook.startAhead(2, "第三页"));
+    render(props({ page: 2, text: "第三页改过" }));
+    expect(players.made.slice(1).map((p) => [p.options.text, p.stopped])).toEqual([
+      ["第二页", 1],
+      ["第三页", 1],
+      ["第三页改过", 0],
+    ]);
+
+    act(() => hook.startAhead(3, "第四页"));
+    render(props({ page: 3, text: "第四页", playing: false }));
+    expect(players.made.every((p) => p.stopped === 1)).toBe(true);
+  });
 });
 
 describe("VoicePreview", () => {
