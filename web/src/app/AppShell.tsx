@@ -11,7 +11,7 @@ import { ModelServicesPage } from "../models/ModelServicesPage";
 import { Replay } from "../replay/Replay";
 import { MaterialEditor, NameDialog } from "./dialogs";
 import { AppFooter, Brand, NavButton } from "./frame";
-import type { GlobalView, WorkspaceComponent } from "./hosting";
+import type { GlobalView, WorkspaceComponent, WorkspaceProps } from "./hosting";
 import {
   createProject,
   downloadText,
@@ -31,6 +31,17 @@ const noticeLifetimeMs = 3500;
 function withoutModelSetup(data: ProjectDefaults): Project["data"] {
   const { connections: _connections, bindings: _bindings, ...rest } = data;
   return rest;
+}
+
+// The page's own copy of its project is taken once, when it opens: the shell re-renders on
+// every save, and a copy per render would clone the whole project on every keystroke.
+function HostedWorkspace({
+  Workspace,
+  takeInitialData,
+  ...props
+}: Omit<WorkspaceProps, "initialData"> & { Workspace: WorkspaceComponent; takeInitialData: () => ProjectDefaults }) {
+  const [initialData] = useState(takeInitialData);
+  return <Workspace {...props} initialData={initialData} />;
 }
 
 export function AppShell({ Workspace, defaults }: { Workspace: WorkspaceComponent; defaults: ProjectDefaults }) {
@@ -81,15 +92,18 @@ export function AppShell({ Workspace, defaults }: { Workspace: WorkspaceComponen
     return (
       <>
         {toast}
-        <Workspace
+        <HostedWorkspace
           key={id}
           projectId={id}
-          initialData={structuredClone({
-            ...defaults,
-            ...selectedProject.data,
-            connections: document.connections,
-            bindings: document.bindings,
-          })}
+          takeInitialData={() =>
+            structuredClone({
+              ...defaults,
+              ...selectedProject.data,
+              connections: document.connections,
+              bindings: document.bindings,
+            })
+          }
+          Workspace={Workspace}
           library={document.materials}
           onSave={(data) =>
             setDocument((current) => ({
