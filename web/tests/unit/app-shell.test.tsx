@@ -41,13 +41,17 @@ afterEach(() => {
 
 const openFirstProject = () => act(() => host.querySelector<HTMLButtonElement>(".project-cover")!.click());
 
-describe("the hosted workspace's initial data", () => {
-  it("is one copy for the whole opening, however often the page saves", () => {
+describe("the hosted workspace", () => {
+  it("keeps one copy for the whole opening and is not redrawn by its own saves", () => {
     openFirstProject();
     const first = seen[0];
     for (const title of ["一", "二", "三"]) act(() => props!.onSave({ ...first, title }));
-    expect(seen.length).toBeGreaterThan(3);
-    expect(seen.every((data) => data === first)).toBe(true);
+    expect(seen).toEqual([first]);
+    // A change of the library it shows does reach it, with the same copy.
+    act(() => props!.onOpenLibrary({ id: "m", title: "资料", content: "正文", updatedAt: "2026-01-01T00:00:00Z" }));
+    expect(seen).toHaveLength(2);
+    expect(seen[1]).toBe(first);
+    expect(props!.library.map((material) => material.title)).toContain("资料");
     act(() => props!.onSave({ ...first, title: "四" }));
     act(() => host.querySelector<HTMLButtonElement>(".probe-back")!.click());
     // Opening again hands over a new copy, of what was saved.
