@@ -1,6 +1,6 @@
 // The main window's frame and the owner of the live workspace document.
 import { ArrowRight, ChevronLeft, FolderOpen, Layers, Plus, Presentation, Settings } from "lucide-react";
-import { useEffect, useLayoutEffect, useState, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { Button } from "../components/ui/button";
 import { ToastNotice } from "../components/ui/toast";
 import { queueWorkspaceSave, storedWorkspace, waitForSaves } from "../lib/bridge";
@@ -12,7 +12,7 @@ import { ModelServicesPage } from "../models/ModelServicesPage";
 import { Replay } from "../replay/Replay";
 import { MaterialEditor, NameDialog } from "./dialogs";
 import { AppFooter, Brand, NavButton } from "./frame";
-import type { GlobalView, WorkspaceComponent } from "./hosting";
+import type { GlobalView, WorkspaceComponent, WorkspaceProps } from "./hosting";
 import {
   createProject,
   downloadText,
@@ -45,6 +45,39 @@ function nextTurn(): Promise<void> {
 function withoutModelSetup(data: ProjectDefaults): Project["data"] {
   const { connections: _connections, bindings: _bindings, ...rest } = data;
   return rest;
+}
+
+type WorkspaceHandlers = Pick<WorkspaceProps, "onSave" | "onRecord" | "onBack" | "onHistory" | "onGlobal" | "onOpenLibrary">;
+
+// The page's own copy of its project is taken once, when it opens: the shell re-renders on
+// every save, and a copy per render would clone the whole project on every keystroke. For the
+// same reason the page gets handlers that never change and is drawn again only when its
+// library does, so a page turn or a keystroke redraws it once, not twice.
+function HostedWorkspace({
+  Workspace,
+  takeInitialData,
+  projectId,
+  library,
+  ...handlers
+}: Omit<WorkspaceProps, "initialData"> & { Workspace: WorkspaceComponent; takeInitialData: () => ProjectDefaults }) {
+  const [initialData] = useState(takeInitialData);
+  const latest = useRef<WorkspaceHandlers>(handlers);
+  latest.current = handlers;
+  const stable = useMemo<WorkspaceHandlers>(
+    () => ({
+      onSave: (data) => latest.current.onSave(data),
+      onRecord: (session) => latest.current.onRecord(session),
+      onBack: () => latest.current.onBack(),
+      onHistory: () => latest.current.onHistory(),
+      onGlobal: (view) => latest.current.onGlobal(view),
+      onOpenLibrary: (material) => latest.current.onOpenLibrary(material),
+    }),
+    [],
+  );
+  return useMemo(
+    () => <Workspace projectId={projectId} initialData={initialData} library={library} {...stable} />,
+    [Workspace, projectId, initialData, library, stable],
+  );
 }
 
 export function AppShell({ Workspace, defaults }: { Workspace: WorkspaceComponent; defaults: ProjectDefaults }) {
@@ -107,15 +140,18 @@ export function AppShell({ Workspace, defaults }: { Workspace: WorkspaceComponen
     return (
       <>
         {toast}
-        <Workspace
+        <HostedWorkspace
           key={id}
           projectId={id}
-          initialData={structuredClone({
-            ...defaults,
-            ...selectedProject.data,
-            connections: document.connections,
-            bindings: document.bindings,
-          })}
+          takeInitialData={() =>
+            structuredClone({
+              ...defaults,
+              ...selectedProject.data,
+              connections: document.connections,
+              bindings: document.bindings,
+            })
+          }
+          Workspace={Workspace}
           library={document.materials}
           onSave={(data) =>
             setDocument((current) => ({

@@ -203,9 +203,11 @@ export function createBridge(port: NativePort) {
   const testFeishuCredentials = (appId: string) =>
     port.invoke<FeishuPermissionCheck>("test_feishu_credentials", { appId });
 
-  async function savePdfAsset(id: string, file: Blob): Promise<void> {
+  // Takes the file, or its bytes when the caller has read them already (they are sent as they
+  // are, so the caller must not change them until the call settles).
+  async function savePdfAsset(id: string, file: Blob | Uint8Array): Promise<void> {
     // A typed array travels as binary; a plain array would become one JSON number per byte.
-    const bytes = new Uint8Array(await file.arrayBuffer());
+    const bytes = file instanceof Uint8Array ? file : new Uint8Array(await file.arrayBuffer());
     await port.invoke("save_pdf", { id, bytes });
   }
 

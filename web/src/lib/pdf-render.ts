@@ -23,22 +23,95 @@ export interface PageRender {
   cancel: () => void;
 }
 
-// Fetches the page (numbered from 1), sizes the canvas to its viewport at `scale` and draws it.
-// Cancelling before the draw started stops it from touching the canvas at all.
+const superseded = () => Object.assign(new Error("render superseded"), { name: "RenderingCancelledException" });
+
+// Draws the page into a canvas of its own, outside the document: the window is not repainted
+// while the page is drawn piece by piece, and the canvas on show keeps its page until the new one
+// is whole.
+async function drawDetached(
+  doc: PdfDocument,
+  pageNumber: number,
+  scale: number,
+  started: (task: { cancel: () => void }) => boolean,
+): Promise<HTMLCanvasElement> {
+  const page = await doc.getPage(pageNumber);
+  if (!started({ cancel: () => {} })) throw superseded();
+  const viewport = page.getViewport({ scale });
+  const detached = document.createElement("canvas");
+  detached.width = Math.floor(viewport.width);
+  detached.height = Math.floor(viewport.height);
+  const context = detached.getContext("2d");
+  if (!context) throw new Error("canvas has no 2D context");
+  const render = page.render({ canvasContext: context, viewport });
+  if (!started(render)) render.cancel();
+  await render.promise;
+  return detached;
+}
+
+// Pages drawn before anyone asks for them, each taken by the first render of it.
+interface DrawnAhead {
+  drawn: Promise<HTMLCanvasElement | null>;
+  cancel: () => void;
+}
+const drawnAhead = new WeakMap<PdfDocument, Map<string, DrawnAhead>>();
+const aheadKey = (pageNumber: number, scale: number) => `${pageNumber}@${scale}`;
+
+/**
+ * Starts drawing a page that is about to be shown: the first page of a deck being imported, or
+ * the page a turn goes to, started before the turn is drawn into the window (the draw would
+ * otherwise wait for the window to paint the turn first).
+ */
+export function drawAhead(doc: PdfDocument, pageNumber: number, scale: number): void {
+  let pages = drawnAhead.get(doc);
+  if (!pages) drawnAhead.set(doc, (pages = new Map()));
+  const key = aheadKey(pageNumber, scale);
+  if (pages.has(key)) return;
+  let cancelled = false;
+  let task: { cancel: () => void } | null = null;
+  const entry: DrawnAhead = {
+    drawn: drawDetached(doc, pageNumber, scale, (started) => {
+      task = started;
+      return !cancelled;
+    }).catch(() => {
+      if (pages.get(key) === entry) pages.delete(key);
+      return null;
+    }),
+    cancel: () => {
+      cancelled = true;
+      task?.cancel();
+    },
+  };
+  pages.set(key, entry);
+}
+
+function takeDrawnAhead(doc: PdfDocument, pageNumber: number, scale: number): DrawnAhead | null {
+  const pages = drawnAhead.get(doc);
+  const key = aheadKey(pageNumber, scale);
+  const ahead = pages?.get(key) ?? null;
+  pages?.delete(key);
+  return ahead;
+}
+
+// Fetches the page (numbered from 1), draws it at `scale` and then gives `canvas` the page's
+// size and picture in one step. A cancelled render never touches `canvas`.
 export function renderPage(doc: PdfDocument, pageNumber: number, scale: number, canvas: HTMLCanvasElement): PageRender {
   let cancelled = false;
   let task: { cancel: () => void } | null = null;
   const promise = (async () => {
-    const page = await doc.getPage(pageNumber);
-    if (cancelled) throw Object.assign(new Error("render superseded"), { name: "RenderingCancelledException" });
-    const viewport = page.getViewport({ scale });
+    const ahead = takeDrawnAhead(doc, pageNumber, scale);
+    if (ahead) task = ahead;
+    const drawn =
+      (ahead && (await ahead.drawn)) ??
+      (await drawDetached(doc, pageNumber, scale, (started) => {
+        task = started;
+        return !cancelled;
+      }));
+    if (cancelled) throw superseded();
     const context = canvas.getContext("2d");
     if (!context) throw new Error("canvas has no 2D context");
-    canvas.width = Math.floor(viewport.width);
-    canvas.height = Math.floor(viewport.height);
-    const render = page.render({ canvasContext: context, viewport });
-    task = render;
-    await render.promise;
+    canvas.width = drawn.width;
+    canvas.height = drawn.height;
+    context.drawImage(drawn, 0, 0);
   })();
   return {
     promise,

@@ -13,13 +13,21 @@ import type { WorkspaceApi } from "./step-props";
 
 type EditedMaterial = Material & { global: boolean };
 
+// One material of the grid: its badge, the button that opens it in the material dialog, and
+// the actions of its kind.
 function MaterialCard({
   material,
   badge,
+  tone,
+  openLabel,
+  onOpen,
   children,
 }: {
   material: Material;
-  badge: React.ReactNode;
+  badge: string;
+  tone: "lavender" | "mint";
+  openLabel: string;
+  onOpen: () => void;
   children: React.ReactNode;
 }) {
   return (
@@ -29,10 +37,17 @@ function MaterialCard({
           <FileText size={19} />
         </span>
         <h3>{material.title}</h3>
-        {badge}
+        <Badge variant="secondary" className={`status-chip ${tone}`}>
+          {badge}
+        </Badge>
       </div>
       <p>{material.content || "暂无正文"}</p>
-      <div className="material-footer">{children}</div>
+      <div className="material-footer">
+        <Button variant="ghost" className="text-btn" onClick={onOpen}>
+          {openLabel}
+        </Button>
+        {children}
+      </div>
     </Card>
   );
 }
@@ -75,15 +90,11 @@ export function MaterialsView({ api, onOpenLibrary }: { api: WorkspaceApi; onOpe
             <MaterialCard
               key={`ref-${index}-${id}`}
               material={material}
-              badge={
-                <Badge variant="secondary" className="status-chip lavender">
-                  全局引用
-                </Badge>
-              }
+              badge="全局引用"
+              tone="lavender"
+              openLabel="查看资料"
+              onOpen={() => setEditedMaterial({ ...material, global: true })}
             >
-              <Button variant="ghost" className="text-btn" onClick={() => setEditedMaterial({ ...material, global: true })}>
-                查看资料
-              </Button>
               <Button
                 variant="ghost"
                 className="text-btn"
@@ -98,15 +109,11 @@ export function MaterialsView({ api, onOpenLibrary }: { api: WorkspaceApi; onOpe
           <MaterialCard
             key={material.id}
             material={material}
-            badge={
-              <Badge variant="secondary" className="status-chip mint">
-                项目专属
-              </Badge>
-            }
+            badge="项目专属"
+            tone="mint"
+            openLabel="编辑资料"
+            onOpen={() => setEditedMaterial({ ...material, global: false })}
           >
-            <Button variant="ghost" className="text-btn" onClick={() => setEditedMaterial({ ...material, global: false })}>
-              编辑资料
-            </Button>
             <Button
               variant="ghost"
               className="text-btn"

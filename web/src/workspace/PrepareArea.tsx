@@ -50,6 +50,11 @@ function PdfPreview({
         // Which page the canvas holds, for whoever watches the window.
         if (canvas.current) canvas.current.dataset.drawn = String(page);
         callbacks.current.onRendered();
+        // The neighbours' page records are fetched (not drawn), so a turn to them starts drawing
+        // at once.
+        for (const neighbour of [page, page + 2]) {
+          if (neighbour >= 1 && neighbour <= doc.numPages) doc.getPage(neighbour).catch(() => {});
+        }
       },
       (failure) => live && !isRenderCancel(failure) && callbacks.current.onFailed(),
     );

@@ -22,7 +22,7 @@ import { Button } from "../components/ui/button";
 import { Modal } from "../components/ui/dialog";
 import { ToastNotice } from "../components/ui/toast";
 import { loadPdfAsset, openPresentation, savePdfAsset, updatePresentation, type PresentationPayload } from "../lib/bridge";
-import { openPdf, type PdfDocument } from "../lib/pdf-render";
+import { drawAhead, openPdf, type PdfDocument } from "../lib/pdf-render";
 import { defaultProjectData } from "../lib/sample";
 import { countScriptChars, newId } from "../lib/workspace";
 import { GenerateScriptPanel } from "./GenerateScriptPanel";
@@ -31,8 +31,8 @@ import { useLive } from "./live";
 import { LiveDialog, LiveStep } from "./LiveStep";
 import { MaterialsView } from "./Materials";
 import { useNotice } from "./notice";
-import { readDeck } from "./pdf-import";
-import { PreviewCard, Readiness, ScriptCard } from "./PrepareArea";
+import { readDeck, readFileTwice } from "./pdf-import";
+import { PreviewCard, previewScale, Readiness, ScriptCard } from "./PrepareArea";
 import {
   clampPage,
   connectionById,
@@ -168,6 +168,8 @@ export function ProjectWorkspace(props: WorkspaceProps) {
   const goToPage = (index: number) => {
     const target = clampPage(index, slides.length);
     if (target === page) return;
+    // The preview's draw of the new page starts now, before the turn itself reaches the window.
+    if (pdfDocument && workspaceView === "演讲项目" && step !== 1) drawAhead(pdfDocument, target + 1, previewScale);
     stopNarration.current();
     setNarrationError("");
     updateProject({ page: target });
@@ -199,19 +201,25 @@ export function ProjectWorkspace(props: WorkspaceProps) {
     if (!isPdfFile(file)) return showNotice("请选择 PDF 文件");
     setImporting(true);
     try {
-      const bytes = new Uint8Array(await file.arrayBuffer());
+      const [forStore, forReading] = await readFileTwice(file);
       const assetId = newId();
-      // The store keeps its own copy; pdf.js takes the other one over into its worker.
-      const stored = savePdfAsset(assetId, file);
+      // The store sends its copy while pdf.js reads the other one in its worker.
+      const stored = savePdfAsset(assetId, forStore);
       stored.catch(() => {});
-      // Progress is drawn at most every 100 ms: a redraw per page would cost more than the reading.
+      // Progress is drawn at most every 250 ms: each redraw repaints the window, which costs more
+      // than reading a page.
       let shownAt = 0;
-      const deck = await readDeck(bytes, (done, total) => {
-        const now = performance.now();
-        if (!open.current || (now - shownAt < 100 && done < total)) return;
-        shownAt = now;
-        setImportProgress(`${done} / ${total}`);
-      });
+      const deck = await readDeck(
+        forReading,
+        (done, total) => {
+          const now = performance.now();
+          if (!open.current || (now - shownAt < 250 && done < total)) return;
+          shownAt = now;
+          setImportProgress(`${done} / ${total}`);
+        },
+        // The first page, shown once the import ends, is drawn while the text and the store finish.
+        (document) => drawAhead(document, 1, previewScale),
+      );
       try {
         await stored;
       } catch (failure) {

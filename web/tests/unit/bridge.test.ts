@@ -370,10 +370,13 @@ describe("files", () => {
     expect(calls).toHaveLength(0);
   });
 
-  it("sends PDF bytes as numbers and passes the refusal on", async () => {
+  it.each([
+    ["a file", () => new Blob([new Uint8Array([1, 2, 255])])],
+    ["bytes already read", () => new Uint8Array([1, 2, 255])],
+  ])("sends the PDF bytes of %s and passes the refusal on", async (_name, given) => {
     const { port, named } = fakePort();
     const bridge = createBridge(port);
-    const saving = bridge.savePdfAsset("asset-1", new Blob([new Uint8Array([1, 2, 255])]));
+    const saving = bridge.savePdfAsset("asset-1", given());
     await vi.waitFor(() => expect(named("save_pdf")).toHaveLength(1));
     expect(named("save_pdf")[0].args).toEqual({ id: "asset-1", bytes: new Uint8Array([1, 2, 255]) });
     named("save_pdf")[0].settle(false, "PDF 文件格式无效");

@@ -1,0 +1,113 @@
+// @vitest-environment jsdom
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { drawAhead, isRenderCancel, renderPage, type PdfDocument } from "../../src/lib/pdf-render";
+
+// A document whose page draws finish when the test says so; it counts the draws started.
+function fakeDocument({ failFirst = false } = {}) {
+  const draws: { page: number; finish: () => void; fail: () => void; cancelled: boolean }[] = [];
+  const doc = {
+    numPages: 9,
+    getPage: async (page: number) => ({
+      getViewport: ({ scale }: { scale: number }) => ({ width: 100 * scale + 0.5, height: 50 * scale + 0.5 }),
+      render: () => {
+        let resolve = () => {};
+        let reject: (error: Error) => void = () => {};
+        const promise = new Promise<void>((yes, no) => ((resolve = yes), (reject = no)));
+        const draw = {
+          page,
+          finish: () => resolve(),
+          fail: () => reject(new Error("broken page")),
+          cancelled: false,
+          cancel: () => {
+            draw.cancelled = true;
+            reject(Object.assign(new Error("cancelled"), { name: "RenderingCancelledException" }));
+          },
+        };
+        draws.push(draw);
+        if (failFirst && draws.length === 1) draw.fail();
+        return { promise, cancel: draw.cancel };
+      },
+    }),
+  };
+  return { doc: doc as unknown as PdfDocument, draws };
+}
+
+const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+const shown = () => {
+  const canvas = document.createElement("canvas");
+  canvas.width = 7;
+  canvas.height = 3;
+  return canvas;
+};
+
+let blits: unknown[];
+beforeEach(() => {
+  blits = [];
+  vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockImplementation(function (this: HTMLCanvasElement) {
+    return { drawImage: (source: unknown) => blits.push({ source, into: this }) } as unknown as CanvasRenderingContext2D;
+  });
+});
+afterEach(() => vi.restoreAllMocks());
+
+describe("renderPage", () => {
+  it("gives the canvas the page's size and picture only once the draw is whole", async () => {
+    const { doc, draws } = fakeDocument();
+    const canvas = shown();
+    const render = renderPage(doc, 2, 1.6, canvas);
+    await settle();
+    expect([canvas.width, canvas.height, blits.length]).toEqual([7, 3, 0]);
+    draws[0].finish();
+    await render.promise;
+    expect([canvas.width, canvas.height]).toEqual([160, 80]);
+    expect(blits).toHaveLength(1);
+  });
+
+  it("takes a page drawn ahead instead of drawing it again, and draws other pages afresh", async () => {
+    const { doc, draws } = fakeDocument();
+    drawAhead(doc, 3, 1.6);
+    drawAhead(doc, 3, 1.6);
+    await settle();
+    expect(draws.map((d) => d.page)).toEqual([3]);
+    draws[0].finish();
+    const canvas = shown();
+    await renderPage(doc, 3, 1.6, canvas).promise;
+    expect(draws).toHaveLength(1);
+    expect(canvas.width).toBe(160);
+    // Taken once: the next render of that page, or of it at another scale, draws again.
+    const again = renderPage(doc, 3, 2, canvas);
+    await settle();
+    expect(draws).toHaveLength(2);
+    draws[1].finish();
+    await again.promise;
+    expect(canvas.width).toBe(200);
+  });
+
+  it.each([
+    ["its own draw", false],
+    ["a draw ahead it took", true],
+  ])("when cancelled, stops %s and leaves the canvas alone", async (_name, ahead) => {
+    const { doc, draws } = fakeDocument();
+    if (ahead) drawAhead(doc, 4, 1.6);
+    const canvas = shown();
+    const render = renderPage(doc, 4, 1.6, canvas);
+    await settle();
+    render.cancel();
+    const failure = await render.promise.catch((error: unknown) => error);
+    expect(isRenderCancel(failure)).toBe(true);
+    expect(draws[0].cancelled).toBe(true);
+    expect([canvas.width, blits.length]).toEqual([7, 0]);
+  });
+
+  it("draws afresh when the draw ahead failed, and reports a failing draw of its own", async () => {
+    const { doc, draws } = fakeDocument({ failFirst: true });
+    drawAhead(doc, 5, 1.6);
+    await settle();
+    const canvas = shown();
+    const render = renderPage(doc, 5, 1.6, canvas);
+    await settle();
+    expect(draws).toHaveLength(2);
+    draws[1].fail();
+    await expect(render.promise).rejects.toThrow("broken page");
+    expect(canvas.width).toBe(7);
+  });
+});
