@@ -66,10 +66,14 @@ async function openOn(binary, doc) {
     let underWay = 0;
     document.addEventListener("keydown", () => window.__keys.push({ at: performance.now(), idle: underWay === 0 }), true);
     const fetch = window.fetch;
+    window.__sent = [];
     window.fetch = function (input, init) {
+      const save = String(input).includes("cmd/save_workspace");
+      if (save) window.__saves.push(performance.now());
       const call = fetch.call(this, input, init);
-      if (String(input).includes("cmd/save_workspace")) {
-        window.__saves.push(performance.now());
+      if (save) {
+        // When fetch has taken the body: the page's thread is free again.
+        window.__sent.push(performance.now());
         underWay++;
         call.finally(() => underWay--).catch(() => {});
       }
@@ -93,9 +97,11 @@ async function keystrokeToSave(binary) {
       await sleep(gapMs);
     }
     await sleep(2000);
-    const latencies = await app.s.evaluate(`
-      return window.__keys.filter((k) => k.idle).map((k) => window.__saves.find((s) => s >= k.at) - k.at).filter((v) => Number.isFinite(v));`);
-    return `${stats(latencies)} of ${keys} keys`;
+    const [issued, taken] = await app.s.evaluate(`
+      const idle = window.__keys.filter((k) => k.idle);
+      const after = (list) => idle.map((k) => list.find((s) => s >= k.at) - k.at).filter((v) => Number.isFinite(v));
+      return [after(window.__saves), after(window.__sent)];`);
+    return `${stats(issued)} of ${keys} keys; until fetch has taken the body: ${stats(taken)}`;
   } finally {
     await app.stop();
   }
