@@ -337,69 +337,105 @@ export function normalizeWorkspace(value: unknown): WorkspaceDocument | null {
 
 // The JSON text of what a save carries: the normalised document, wrapped as the argument object
 // of `save_workspace`. Same validation and result as normalizeWorkspace, cheaper when little
-// changed: a record's text is reused only while the record still equals, value for value, the
-// private copy it was validated and serialised from, so a change made in place, however deep,
-// is validated and saved like any other.
+// changed: a record's text is reused only while the record still holds, value for value and
+// object for object, what was traced when the text was made, so a change made in place, however
+// deep, is validated and saved like any other. The text is the snapshot: nothing the page changes
+// afterwards reaches it. It is built by concatenation, which leaves its copying to whoever reads
+// it as a whole (the transport), instead of joining a copy of the document on every save.
 export function createSaveSerializer(): (document: unknown) => string {
-  let memo = new WeakMap<object, { copy: unknown; text: string }>();
-  const recordText = (parse: (value: unknown) => unknown, value: unknown, next: typeof memo): string => {
+  let memo = new WeakMap<object, SavedRecord>();
+  const recordText = (parse: (value: unknown) => unknown, value: unknown, next: WeakMap<object, SavedRecord>) => {
     if (value === null || typeof value !== "object") return JSON.stringify(parse(value));
     const hit = memo.get(value);
-    if (hit !== undefined && sameValue(value, hit.copy)) {
+    if (hit !== undefined && sameAsTraced(value, hit.trace, 1) === hit.trace.length) {
       next.set(value, hit);
       return hit.text;
     }
     const text = JSON.stringify(parse(value));
-    next.set(value, { copy: copyObjects(value), text });
+    const trace: unknown[] = [];
+    // A record nested deeper than any document (a loop through a key the schema ignores, say)
+    // is not remembered: it is serialised afresh each time.
+    if (traceValue(value, trace, 0)) next.set(value, { trace, text });
     return text;
   };
   return (value) => {
     if (value === null) return '{"workspace":null}';
     const root = parseRoot(value) as WorkspaceDocument & Record<string, unknown>;
     // Only the records of this document are remembered for the next one.
-    const next = new WeakMap<object, { copy: unknown; text: string }>();
-    const list = (parse: (value: unknown) => unknown, values: unknown[]) =>
-      "[" + values.map((entry) => recordText(parse, entry, next)).join(",") + "]";
+    const next = new WeakMap<object, SavedRecord>();
+    let text = '{"workspace":{"projects":[';
+    const list = (parse: (value: unknown) => unknown, values: unknown[]) => {
+      for (let i = 0; i < values.length; i++) text += (i > 0 ? "," : "") + recordText(parse, values[i], next);
+    };
+    list(parseProject, root.projects);
+    text += '],"sessions":[';
+    list(parseSession, root.sessions);
+    text += '],"materials":[';
+    list(parseMaterial, root.materials);
     const rest = normalizeWorkspace({ ...root, projects: [], sessions: [], materials: [] })!;
     const tail = JSON.stringify({ connections: rest.connections, bindings: rest.bindings, feishu: rest.feishu });
-    const text =
-      `{"workspace":{"projects":${list(parseProject, root.projects)},` +
-      `"sessions":${list(parseSession, root.sessions)},` +
-      `"materials":${list(parseMaterial, root.materials)},` +
-      tail.slice(1) +
-      "}";
     memo = next;
-    return text;
+    return text + "]," + tail.slice(1) + "}";
   };
 }
 
-// A copy of every object and list in a value; everything else (strings above all) is shared, as
-// it cannot change in place, which also lets the comparison below find equal strings at once.
-function copyObjects(value: unknown): unknown {
-  if (value === null || typeof value !== "object") return value;
-  if (Array.isArray(value)) return value.map(copyObjects);
-  const out: Record<string, unknown> = Object.create(Object.getPrototypeOf(value));
-  for (const key in value) if (Object.hasOwn(value, key)) out[key] = copyObjects((value as Record<string, unknown>)[key]);
-  return out;
+interface SavedRecord {
+  trace: unknown[];
+  text: string;
 }
 
-// Deep equality of plain JSON-like values: same kinds, same keys, same values.
-function sameValue(a: unknown, b: unknown): boolean {
-  if (a === b) return true;
-  if (a === null || b === null || typeof a !== "object" || typeof b !== "object") return false;
-  if (Array.isArray(a)) {
-    if (!Array.isArray(b) || a.length !== b.length) return false;
-    for (let i = 0; i < a.length; i++) if (!sameValue(a[i], b[i])) return false;
+// A record's trace: every object and list by identity, then a list's length and entries, or an
+// object's enumerable keys and values, in order, depth first; any other value as it is. Finding
+// the same entries in the live record means nothing has changed in it, at any depth. Strings are
+// shared with the page, as they cannot change in place, so comparing them is mostly a pointer
+// test. False when the value is nested too deep to be a document.
+function traceValue(value: unknown, trace: unknown[], depth: number): boolean {
+  trace.push(value);
+  if (value === null || typeof value !== "object") return true;
+  if (depth > maxTraceDepth) return false;
+  if (Array.isArray(value)) {
+    trace.push(value.length);
+    for (let i = 0; i < value.length; i++) if (!traceValue(value[i], trace, depth + 1)) return false;
     return true;
   }
-  if (Array.isArray(b) || Object.getPrototypeOf(a) !== Object.prototype) return false;
-  const keys = Object.keys(a);
-  if (keys.length !== Object.keys(b).length) return false;
-  for (const key of keys) {
-    if (!Object.hasOwn(b, key) || !sameValue((a as Record<string, unknown>)[key], (b as Record<string, unknown>)[key]))
-      return false;
+  const at = trace.length;
+  trace.push(0);
+  let keys = 0;
+  for (const key in value) {
+    trace.push(key);
+    if (!traceValue((value as Record<string, unknown>)[key], trace, depth + 1)) return false;
+    keys++;
   }
+  trace[at] = keys;
   return true;
+}
+
+const maxTraceDepth = 64;
+
+// Whether the contents of an object or list read exactly as its trace from `at` on (just after
+// the entry for the object itself): the index after them, or -1. Values other than objects are
+// compared here rather than in a call of their own, as they are most of a document.
+function sameAsTraced(value: object, trace: unknown[], at: number): number {
+  if (Array.isArray(value)) {
+    const length = value.length;
+    if (length !== trace[at++]) return -1;
+    for (let i = 0; i < length; i++) {
+      const entry: unknown = value[i];
+      if (entry !== trace[at++]) return -1;
+      if (typeof entry === "object" && entry !== null && (at = sameAsTraced(entry, trace, at)) < 0) return -1;
+    }
+    return at;
+  }
+  const keys = trace[at++] as number;
+  let seen = 0;
+  for (const key in value) {
+    if (++seen > keys || key !== trace[at]) return -1;
+    const entry: unknown = (value as Record<string, unknown>)[key];
+    if (entry !== trace[at + 1]) return -1;
+    at += 2;
+    if (typeof entry === "object" && entry !== null && (at = sameAsTraced(entry, trace, at)) < 0) return -1;
+  }
+  return seen === keys ? at : -1;
 }
 
 export function newId(): string {

@@ -159,6 +159,19 @@ describe("normalizeWorkspace", () => {
     expect(() => serialize(doc)).toThrow();
     doc.sessions[0].events[1].kind = "resume";
     expectSame();
+    // The same values under other keys: a trace of values alone would miss it.
+    const slide = doc.projects[0].data.slides[0];
+    slide.kind = "k";
+    expectSame();
+    delete slide.kind;
+    slide.sourceText = "k";
+    expectSame();
+    // A loop through a key the schema ignores is dropped, and saving it neither overflows nor
+    // stops later changes from being seen.
+    doc.projects[0].data.self = doc.projects[0].data;
+    expectSame();
+    doc.projects[0].data.title = "looped";
+    expectSame();
   });
 
   it("validates a replaced record again, and refuses it when it broke", () => {
