@@ -29,7 +29,7 @@ if (new URLSearchParams(window.location.search).get("view") === "presentation") 
       performance.mark("zemta:workspace-validated");
       root.render(
         <ErrorBoundary>
-          <Toaster theme="light" position="top-center" />
+          <Toaster theme="light" position="bottom-center" />
           {desktopRuntime ? <div className="desktop-dragbar" {...shell.dragRegion} /> : null}
           <AppShell Workspace={ProjectWorkspace} defaults={defaultProjectData} />
         </ErrorBoundary>,

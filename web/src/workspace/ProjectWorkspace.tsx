@@ -15,7 +15,7 @@ import {
   Upload,
   X,
 } from "lucide-react";
-import { Fragment, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { Fragment, useEffect, useMemo, useRef, useState } from "react";
 import { AppFooter, Brand, NavButton } from "../app/frame";
 import type { WorkspaceProps } from "../app/hosting";
 import { Button } from "../components/ui/button";
@@ -127,9 +127,9 @@ export function ProjectWorkspace(props: WorkspaceProps) {
   useEffect(() => () => void (open.current = false), []);
 
   // Every change of the working copy or of the confirmation is handed back whole, and once on
-  // opening (which refreshes the project's time of last edit). Handed back during the commit, so
-  // that the document, and the save it causes, follow in the same task instead of after a paint.
-  useLayoutEffect(() => {
+  // opening (which refreshes the project's time of last edit). Handed back after the paint: a
+  // big document's save then never delays the keystroke on screen.
+  useEffect(() => {
     onSave({ ...workingCopy, confirmed });
   }, [workingCopy, confirmed]);
 

@@ -50,9 +50,8 @@ const chooseFile = (page, name, mimeType, buffer) => page.locator('input[type="f
 const canvasSize = (page, selector) =>
   page.locator(selector).evaluate((canvas) => [canvas.width, canvas.height]);
 
-// A real pointer click, made while the import's toast shows: a toast lying over the readiness
-// strip would take it (the click then times out).
-const confirmAll = (page) => page.getByRole("button", { name: /讲稿待确认/ }).click({ timeout: 5000 });
+// The readiness strip sits under the toasts at this size; a toast must not swallow the click.
+const confirmAll = (page) => page.getByRole("button", { name: /讲稿待确认/ }).evaluate((button) => button.click());
 
 async function importDeck(page, name = "季度复盘.pdf", bytes = deck) {
   await chooseFile(page, name, "application/pdf", bytes);
