@@ -11,7 +11,7 @@ import {
   SkipForward,
   Volume2,
 } from "lucide-react";
-import { memo, useEffect, useMemo, useReducer, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState } from "react";
 import type { ReplayProps } from "../app/hosting";
 import { Badge } from "../components/ui/badge";
 import { Button } from "../components/ui/button";
@@ -132,28 +132,127 @@ const TimelineEntry = memo(function TimelineEntry({
 });
 
 // The list in fixed groups, so that a seek re-renders only the groups holding the old and the
-// new current event, not every entry of a long record.
+// new current event, and only the groups near the visible part of the list are in the page: a
+// long record's thousands of entries would otherwise take seconds to insert and to remove.
 const groupSize = 25;
+// Height of a group not yet measured, until one has been; and how far beyond the visible part
+// groups are kept rendered, so that scrolling does not show blank space.
+const assumedGroupHeight = 1500;
+const overscan = 600;
 
 const TimelineGroup = memo(function TimelineGroup({
   events,
   indices,
   selected,
   onSeek,
+  onHeight,
 }: {
   events: readonly SessionEvent[];
   indices: number[];
   selected: number;
   onSeek: (seconds: number) => void;
+  onHeight: (group: number[], height: number) => void;
 }) {
+  const ref = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    const element = ref.current;
+    if (!element) return;
+    const observer = new ResizeObserver(() => onHeight(indices, element.offsetHeight));
+    observer.observe(element);
+    return () => observer.disconnect();
+  }, [indices, onHeight]);
   return (
-    <div className="timeline-group">
+    <div className="timeline-group" ref={ref}>
       {indices.map((index) => (
         <TimelineEntry key={index} event={events[index]} selected={index === selected} onSeek={onSeek} />
       ))}
     </div>
   );
 });
+
+// The groups of the list, with spacers standing in for those scrolled far out of view.
+function TimelineList({
+  events,
+  groups,
+  selected,
+  onSeek,
+}: {
+  events: readonly SessionEvent[];
+  groups: number[][];
+  selected: number;
+  onSeek: (seconds: number) => void;
+}) {
+  const list = useRef<HTMLDivElement>(null);
+  const [view, setView] = useState({ top: 0, height: 0 });
+  // Measured heights of the groups of the current filter, by group.
+  const heights = useMemo(() => new Map<number[], number>(), [groups]);
+  const [measured, remeasure] = useReducer((count: number) => count + 1, 0);
+  const onHeight = useCallback(
+    (group: number[], height: number) => {
+      if (height > 0 && heights.get(group) !== height) {
+        heights.set(group, height);
+        remeasure();
+      }
+    },
+    [heights],
+  );
+  useLayoutEffect(() => {
+    const element = list.current;
+    if (!element) return;
+    const read = () => setView({ top: element.scrollTop, height: element.clientHeight });
+    read();
+    const observer = new ResizeObserver(read);
+    observer.observe(element);
+    element.addEventListener("scroll", read, { passive: true });
+    return () => {
+      observer.disconnect();
+      element.removeEventListener("scroll", read);
+    };
+  }, []);
+  const { first, last, before, after } = useMemo(() => {
+    let known = 0;
+    for (const height of heights.values()) known += height;
+    const guess = heights.size > 0 ? known / heights.size : assumedGroupHeight;
+    const from = view.top - overscan;
+    const to = view.top + Math.max(view.height, 1) + overscan;
+    let offset = 0;
+    let first = -1;
+    let last = -1;
+    let before = 0;
+    for (let i = 0; i < groups.length; i++) {
+      const height = heights.get(groups[i]) ?? guess;
+      if (offset + height > from && offset < to) {
+        if (first < 0) {
+          first = i;
+          before = offset;
+        }
+        last = i;
+      }
+      offset += height;
+    }
+    if (first < 0) return { first: 0, last: -1, before: 0, after: offset };
+    let rest = 0;
+    for (let i = last + 1; i < groups.length; i++) rest += heights.get(groups[i]) ?? guess;
+    return { first, last, before, after: rest };
+    // `measured` counts the changes to `heights`, which is changed in place.
+  }, [groups, heights, view, measured]);
+  return (
+    <div className="timeline-list" ref={list}>
+      {before > 0 && <div className="timeline-spacer" style={{ height: before, flex: "none" }} />}
+      {groups.slice(first, last + 1).map((indices) => (
+        <TimelineGroup
+          key={indices[0]}
+          events={events}
+          indices={indices}
+          selected={selected >= indices[0] && selected <= indices[indices.length - 1] ? selected : -1}
+          onSeek={onSeek}
+          onHeight={onHeight}
+        />
+      ))}
+      {after > 0 && <div className="timeline-spacer" style={{ height: after, flex: "none" }} />}
+    </div>
+  );
+}
 
 const Markers = memo(function Markers({
   events,
@@ -331,17 +430,7 @@ export function Replay({ record, onBack }: ReplayProps) {
               </Button>
             ))}
           </div>
-          <div className="timeline-list">
-            {groups.map((indices) => (
-              <TimelineGroup
-                key={indices[0]}
-                events={record.events}
-                indices={indices}
-                selected={moment.index >= indices[0] && moment.index <= indices[indices.length - 1] ? moment.index : -1}
-                onSeek={seek}
-              />
-            ))}
-          </div>
+          <TimelineList events={record.events} groups={groups} selected={moment.index} onSeek={seek} />
           <p className="timeline-privacy">
             <CircleCheck size={14} />
             <span>

@@ -21,18 +21,70 @@ export const timelineFilters: { value: TimelineFilter; label: string }[] = [
 const transcriptKinds = new Set<SessionEvent["kind"]>(["page", "answer", "resume"]);
 
 // Index of the last event at or before `time`; before the first one, the first; -1 without events.
-// Events are in recording order, but their times are not assumed to be sorted.
+// Events are in recording order and their times normally rise, so the lookup is a binary search
+// over a per-list index; a list whose times go back falls back to scanning it.
 export function currentEventIndex(events: readonly SessionEvent[], time: number): number {
-  for (let i = events.length - 1; i >= 0; i--) if (events[i].at <= time) return i;
-  return events.length > 0 ? 0 : -1;
+  if (events.length === 0) return -1;
+  const index = indexOf(events);
+  if (!index) {
+    for (let i = events.length - 1; i >= 0; i--) if (events[i].at <= time) return i;
+    return 0;
+  }
+  return Math.max(lastAtOrBefore(index.ats, time), 0);
 }
 
 export function transcriptEvent(events: readonly SessionEvent[], time: number): SessionEvent | undefined {
-  for (let i = events.length - 1; i >= 0; i--) {
-    const event = events[i];
-    if (event.at <= time && transcriptKinds.has(event.kind)) return event;
+  const index = indexOf(events);
+  if (!index) {
+    for (let i = events.length - 1; i >= 0; i--) {
+      const event = events[i];
+      if (event.at <= time && transcriptKinds.has(event.kind)) return event;
+    }
+    return undefined;
   }
-  return undefined;
+  const at = lastAtOrBefore(index.ats, time);
+  const found = at >= 0 ? index.transcriptUpTo[at] : -1;
+  return found >= 0 ? events[found] : undefined;
+}
+
+interface EventIndex {
+  ats: Float64Array;
+  // For each position, the last position at or before it holding a transcript event (-1: none).
+  transcriptUpTo: Int32Array;
+}
+
+// Built once per event list (a record is never changed in place while it is replayed); null
+// when the times are not in rising order.
+const indexes = new WeakMap<readonly SessionEvent[], EventIndex | null>();
+
+function indexOf(events: readonly SessionEvent[]): EventIndex | null {
+  let index = indexes.get(events);
+  if (index !== undefined) return index;
+  const ats = new Float64Array(events.length);
+  const transcriptUpTo = new Int32Array(events.length);
+  let sorted = true;
+  let last = -1;
+  for (let i = 0; i < events.length; i++) {
+    ats[i] = events[i].at;
+    if (!(ats[i] >= (i > 0 ? ats[i - 1] : -Infinity))) sorted = false;
+    if (transcriptKinds.has(events[i].kind)) last = i;
+    transcriptUpTo[i] = last;
+  }
+  index = sorted ? { ats, transcriptUpTo } : null;
+  indexes.set(events, index);
+  return index;
+}
+
+// Last position whose time is at or before `time` in rising times; -1 when there is none.
+function lastAtOrBefore(ats: Float64Array, time: number): number {
+  let low = 0;
+  let high = ats.length;
+  while (low < high) {
+    const middle = (low + high) >>> 1;
+    if (ats[middle] <= time) low = middle + 1;
+    else high = middle;
+  }
+  return low - 1;
 }
 
 export interface ReplayMoment {

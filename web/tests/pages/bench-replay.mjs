@@ -2,12 +2,14 @@
 // - the clock at the fastest speed (2.0 ×) over the whole example session in real time: for
 //   every event, how far the page chip and transcript lag behind the moment the event's time
 //   was due on the wall clock (a step is 250 ms), and where the clock ended;
-// - seeking on a two-hour record with 5,000 events: from the seek (a timeline click, a key on
-//   the seek bar) to the updated and laid-out page.
+// - opening the replay and seeking on a two-hour record with 5,000 events: from 查看回放 to the
+//   first frame that shows the slide and the timeline, and from the seek (a timeline click, a
+//   key on the seek bar) to the updated and laid-out page.
 import { load, stats, withSeededBrowser } from "./bench-common.mjs";
 import { openPage } from "./harness.mjs";
 
 const rounds = Number(process.env.ZEMTA_BENCH_ROUNDS ?? 200);
+const openRounds = Number(process.env.ZEMTA_BENCH_OPENS ?? 5);
 
 async function openReplay(page) {
   await page.getByRole("button", { name: /场演讲记录/ }).first().click();
@@ -85,13 +87,25 @@ await withSeededBrowser(async ({ browser, origin, seeded }) => {
     const page = await openPage(browser.context, origin, { stored, recordArgs: false });
     await page.getByRole("button", { name: /场演讲记录/ }).first().click();
     await page.getByRole("button", { name: "查看回放" }).waitFor();
-    const shownAfter = await page.evaluate(async () => {
-      const start = performance.now();
-      [...document.querySelectorAll("button")].find((b) => b.textContent.includes("查看回放")).click();
-      while (!document.querySelector(".replay-shell")) await new Promise((r) => setTimeout(r, 0));
-      document.body.offsetHeight;
-      return performance.now() - start;
-    });
+    const opens = [];
+    for (let round = 0; round < openRounds; round++) {
+      if (round > 0) {
+        await page.getByRole("button", { name: "返回演讲记录" }).click();
+        await page.getByRole("button", { name: "查看回放" }).waitFor();
+        await page.waitForTimeout(200);
+      }
+      opens.push(
+        await page.evaluate(async () => {
+          const start = performance.now();
+          [...document.querySelectorAll("button")].find((b) => b.textContent.includes("查看回放")).click();
+          // Until the frame that first shows the slide and the timeline's entries.
+          const drawn = () => document.querySelector(".replay-slide > *") && document.querySelector(".timeline-list .timeline-event");
+          while (!drawn()) await new Promise((r) => setTimeout(r, 0));
+          await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+          return performance.now() - start;
+        }),
+      );
+    }
     await page.waitForTimeout(500);
     const timings = await page.evaluate(async (n) => {
       // React commits in a microtask after the event; then style and layout are forced.
@@ -122,7 +136,7 @@ await withSeededBrowser(async ({ browser, origin, seeded }) => {
       }
       return { clicks, keys, missed };
     }, rounds);
-    console.log(`${name}: replay drawn ${shownAfter.toFixed(1)} ms after 查看回放`);
+    console.log(`${name}: open, 查看回放 → first frame with the slide and the timeline: ${stats(opens)}`);
     console.log(`  seek by timeline entry → page updated and laid out: ${stats(timings.clicks, 2)}${timings.missed ? ` (${timings.missed} missed)` : ""}`);
     console.log(`  seek by seek-bar key → page updated and laid out: ${stats(timings.keys, 2)}`);
     const problems = await page.problems();

@@ -212,6 +212,51 @@ describe("replay of other records", () => {
     await noProblems(page);
   });
 
+  it("lists a long record in order while scrolling through it, under each filter", async () => {
+    const kinds = ["page", "question", "pause", "answer"];
+    const page = await openReplay((doc) => {
+      const record = doc.sessions[0];
+      record.duration = 3000;
+      record.events = Array.from({ length: 3000 }, (_, i) => ({
+        id: `l${i}`,
+        at: i,
+        kind: kinds[i % 4],
+        page: 0,
+        text: i % 7 ? "一段讲解文字。".repeat(i % 12) : "",
+        title: `事件 ${i}`,
+      }));
+      return doc;
+    });
+    const list = page.locator(".timeline-list");
+    // Titles shown after scrolling the list to a fraction of its height, checked as a run in order.
+    const shownAt = async (fraction) => {
+      await list.evaluate((element, f) => (element.scrollTop = f * (element.scrollHeight - element.clientHeight)), fraction);
+      await page.waitForTimeout(100);
+      return list.evaluate((element) => {
+        const box = element.getBoundingClientRect();
+        return [...element.querySelectorAll(".timeline-event")]
+          .filter((entry) => {
+            const r = entry.getBoundingClientRect();
+            return r.bottom > box.top && r.top < box.bottom;
+          })
+          .map((entry) => Number(entry.querySelector("b").textContent.slice(3)));
+      });
+    };
+    for (const [filter, step, last] of [["全部", 1, 2999], ["问答", 2, 2999]]) {
+      await page.getByRole("button", { name: filter, exact: true }).click();
+      for (const fraction of [0, 0.5, 1]) {
+        const titles = await shownAt(fraction);
+        assert.ok(titles.length > 3, `${filter} at ${fraction}: ${titles}`);
+        titles.forEach((title, i) => i && assert.equal(title - titles[i - 1], step, `${filter} at ${fraction}: ${titles}`));
+        if (fraction === 1) assert.equal(titles.at(-1), last);
+      }
+    }
+    await page.locator(".timeline-event", { hasText: "事件 2997" }).click();
+    assert.equal(await seekValue(page), 2997);
+    assert.equal((await shown(page)).selected, "事件 2997");
+    await noProblems(page);
+  });
+
   it("draws 演讲结束 for a page beyond the recorded slides", async () => {
     const page = await openReplay((doc) => {
       doc.sessions[0].slides = doc.sessions[0].slides.slice(0, 2);

@@ -1,3 +1,4 @@
+import fc from "fast-check";
 import { describe, expect, it } from "vitest";
 import { defaultProjectData, seedWorkspace } from "../../src/lib/sample";
 import type { SessionEvent, SessionRecord } from "../../src/lib/workspace";
@@ -94,6 +95,37 @@ describe("a record without events, and events that start late", () => {
   it("cuts the summary at 72 UTF-16 code units", () => {
     const text = "😀".repeat(40);
     expect(eventSummary({ id: "x", at: 0, kind: "page", page: 0, text, title: "t" })).toBe(text.slice(0, 72));
+  });
+});
+
+describe("the current and transcript event on any list of events", () => {
+  // The rules read straight off their definition, by a scan from the end of the list.
+  const byScan = (events: SessionEvent[], time: number) => {
+    let index = -1;
+    for (let i = events.length - 1; i >= 0 && index < 0; i--) if (events[i].at <= time) index = i;
+    if (index < 0 && events.length > 0) index = 0;
+    const transcript = [...events].reverse().find((e) => e.at <= time && ["page", "answer", "resume"].includes(e.kind));
+    return { index, transcript };
+  };
+  const kinds = ["page", "question", "answer", "resume", "pause", "takeover", "end"] as const;
+  const event = fc.record({ at: fc.integer({ min: 0, max: 20 }), kind: fc.constantFrom(...kinds) });
+
+  it.each([
+    ["rising times, with ties", true],
+    ["times in any order", false],
+  ])("agrees with the definition: %s", (_, rising) => {
+    fc.assert(
+      fc.property(fc.array(event, { maxLength: 30 }), fc.integer({ min: -2, max: 23 }), (drawn, time) => {
+        const ats = drawn.map((e) => e.at);
+        if (rising) ats.sort((a, b) => a - b);
+        const events = drawn.map((e, i) => ({ id: `e${i % 3}`, at: ats[i], kind: e.kind, page: i, text: "t", title: "t" }));
+        const moment = momentAt(bare(events), time);
+        const expected = byScan(events, time);
+        expect(moment.index).toBe(expected.index);
+        expect(moment.transcript).toBe(expected.transcript);
+        expect(moment.page).toBe(expected.index >= 0 ? events[expected.index].page : 0);
+      }),
+    );
   });
 });
 
