@@ -257,10 +257,12 @@ const BENCHMARKS = [
     ...page(join(ROOT, "web", "tests", "pages", "bench-replay.mjs")),
     figures(out) {
       const worst = find(out, /worst ([\d.]+) of a 250 ms step/);
+      const open = (name) => num(find(out, new RegExp(`^${name}.*: open, 查看回放 → first frame with the slide and the timeline: median ([\\d.]+) ms`))?.[1]);
       const seek = (name) => num(find(out, /seek by timeline entry → page updated and laid out: median ([\d.]+) ms/, new RegExp(`^${name}`))?.[1]);
       return [
         fig("replay at 2.0×: worst lag of an event", worst && num(worst[1]) * 250, undefined, "ms", "value", "<=", 250),
         fig("seek on 5,000 events vs on the 8-event example", seek("two-hour record"), seek("example session"), "ms", "value", "<", 16),
+        fig("replay open on 5,000 events vs on the 8-event example", open("two-hour record"), open("example session"), "ms"),
       ];
     },
   },
@@ -269,7 +271,7 @@ const BENCHMARKS = [
     what: "the model services page, 50 connections vs 3, chromium (npm run bench:models)",
     ...page(join(ROOT, "web", "tests", "pages", "bench-models.mjs")),
     figures(out) {
-      const open = (name) => num(find(out, new RegExp(`^${name}.*: page drawn after the navigation click: median ([\\d.]+) ms`))?.[1]);
+      const open = (name) => num(find(out, new RegExp(`^${name}.*: navigation click → next frame painted: median ([\\d.]+) ms`))?.[1]);
       return [fig("model services page, 50 connections vs 3", open("50 connections"), open("3 connections"), "ms", "value", "<", 100)];
     },
   },
