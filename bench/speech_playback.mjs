@@ -20,7 +20,7 @@ import { setTimeout as sleep } from "node:timers/promises";
 
 import { APP_BINARY, eventually, launch } from "../tests/e2e/lib/harness.mjs";
 import { click, deck, setUp, startTalk, waitForText } from "../tests/e2e/lib/talk.mjs";
-import { audioFile, startVoiceService } from "../tests/e2e/voice-service.mjs";
+import { audioFile, speak, startVoiceService } from "../tests/e2e/voice-service.mjs";
 
 const PLAYS = Number(process.env.ZEMTA_BENCH_ROUNDS ?? 9);
 // Which parts to run: first,gaps,stall (all by default).
@@ -171,7 +171,11 @@ async function longTalk(app, format, rate, channels, quiet = false) {
     const streamingShare = idle - streaming;
     await waitForText(session, "每一次分享，都有回响。", 180000).catch(async (e) => {
       const shown = await session.evaluate(`return document.querySelector(".script-card")?.innerText ?? document.body.innerText`);
-      throw new Error(`${e.message}; the console shows: ${shown.replace(/\n/g, " | ")}`);
+      // Scheduled against sent audio tells a page decoded at the wrong rate from one that stalled.
+      const scheduled = await session.evaluate(`return window.__bench.starts.reduce((sum, s) => sum + s.length, 0)`);
+      const sent = speak(deck[0].script, { rate, channels, padSeconds: 57 }).length / (rate * channels * 2);
+      const audio = `${scheduled.toFixed(1)} s of audio scheduled for ${sent.toFixed(1)} s sent`;
+      throw new Error(`${e.message}; the console shows: ${shown.replace(/\n/g, " | ")}; ${audio}`);
     });
     const starts = await session.evaluate(`return window.__bench.starts`);
     const first = starts.filter((s) => s.page === "第 1 页");

@@ -50,7 +50,11 @@ export async function setUp(app, url, format, { slides = deck, connection = {} }
   await app.session.evaluate(
     `const ipc = window.__shellIpc;
      const doc = await ipc.invoke("load_workspace");
-     Object.assign(doc.connections.find((c) => c.id === "tts"), { url: args[0], model: "tts-e2e", voice: "alloy", vendor: "E2E" }, args[1]);
+     const tts = doc.connections.find((c) => c.id === "tts");
+     // An earlier format's keys would outlive it: a stream encoding of pcm16 left from a PCM16
+     // set-up makes a later WAV stream play as raw PCM at that set-up's rate.
+     for (const key of ["protocol", "audioFormat", "streamEncoding", "sampleRate", "channels"]) delete tts[key];
+     Object.assign(tts, { url: args[0], model: "tts-e2e", voice: "alloy", vendor: "E2E" }, args[1]);
      Object.assign(doc.projects[0].data, { slides: args[2], page: 0, pdfAssetId: "", pdfName: "", meetingUrl: "" });
      await ipc.invoke("save_workspace", { workspace: doc });
      await ipc.invoke("save_credential", { id: "tts", secret: "sk-e2e" });
