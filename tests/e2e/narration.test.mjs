@@ -7,7 +7,7 @@ import { setTimeout as sleep } from "node:timers/promises";
 import { describe, test } from "node:test";
 
 import { APP_BINARY, eventually, launch } from "./lib/harness.mjs";
-import { click, deck, setUp, startTalk, status, storedWorkspace, text, waitForText } from "./lib/talk.mjs";
+import { click, deck, setUp, startTalk, status, storedTalk, storedWorkspace, text, waitForText } from "./lib/talk.mjs";
 import { startVoiceService } from "./voice-service.mjs";
 
 async function withTalk(serviceOptions, format, run) {
@@ -55,20 +55,7 @@ describe("a whole talk", () => {
         assert.deepEqual(spoken(service), deck.map((page) => page.script));
         assert.ok(service.requests.every((r) => r.path === path));
 
-        const record = await eventually(() => storedWorkspace(app).sessions.find((s) => s.mode === "本机主讲"), {
-          what: "the stored session",
-        });
-        assert.deepEqual(
-          record.events.map((e) => [e.kind, e.page]),
-          [
-            ["page", 0],
-            ["page", 1],
-            ["page", 2],
-            ["end", 2],
-          ],
-        );
-        assert.equal(record.events[0].at, 0);
-        assert.ok(record.events.every((e, i) => i === 0 || e.at > record.events[i - 1].at), JSON.stringify(record.events));
+        await storedTalk(app, deck.length);
       });
     });
   }

@@ -13,7 +13,7 @@ import { test } from "node:test";
 import { makePdf } from "../../web/tests/pages/pdf-fixtures.mjs";
 import { startChatService } from "./lib/chat-service.mjs";
 import { APP_BINARY, eventually, launch } from "./lib/harness.mjs";
-import { click, startTalk, storedWorkspace, waitForText } from "./lib/talk.mjs";
+import { click, startTalk, storedTalk, storedWorkspace, waitForText } from "./lib/talk.mjs";
 import { ELEMENT, addConnection, choose, hasCredential, keyringSecret, openLibrary, screenshot } from "./lib/ui.mjs";
 import { startVoiceService } from "./voice-service.mjs";
 
@@ -209,20 +209,8 @@ test("a whole talk: models, project, PDF, scripts, rehearsal, narrated talk, his
     await click(session, "结束并查看概览");
     await waitForText(session, "每一次分享，都有回响。");
     assert.match(await value(`document.querySelector(".summary-grid").innerText`), /3 \/ 3/);
-    const record = await eventually(() => storedWorkspace(app).sessions.find((s) => s.mode === "本机主讲"), {
-      what: "the stored session",
-    });
+    const record = await storedTalk(app, pages.length);
     assert.equal(record.projectId, project().id);
-    assert.deepEqual(
-      record.events.map((e) => [e.kind, e.page]),
-      [
-        ["page", 0],
-        ["page", 1],
-        ["page", 2],
-        ["end", 2],
-      ],
-    );
-    assert.ok(record.events.every((e, i) => i === 0 || e.at > record.events[i - 1].at), JSON.stringify(record.events));
     await photograph("summary");
 
     // The history lists it; the replay shows it.

@@ -95,6 +95,11 @@ TEST_F(WorkspaceTest, DataFolderAndEverythingInItAreOwnerOnly) {
   const auto wal = [&] { return std::filesystem::path(db_file().string() + "-wal"); };
   const auto shm = [&] { return std::filesystem::path(db_file().string() + "-shm"); };
   const auto pdf_bytes = std::span(reinterpret_cast<const std::uint8_t*>("%PDF-1.7"), 8);
+  const auto expect_owner_only = [&](std::vector<std::filesystem::path> files) {
+    for (const auto& folder : {data(), data() / "pdf"}) EXPECT_EQ(mode_of(folder), 0700u) << folder;
+    for (auto file : {db_file(), wal(), shm(), data() / "pdf" / "deck.pdf"}) files.push_back(file);
+    for (const auto& file : files) EXPECT_EQ(mode_of(file), 0600u) << file;
+  };
 
   // A fresh install: the database and its side files are never readable by others.
   {
@@ -102,15 +107,7 @@ TEST_F(WorkspaceTest, DataFolderAndEverythingInItAreOwnerOnly) {
     ASSERT_TRUE(repo);
     ASSERT_TRUE(repo->save_workspace(json{{"a", 1}}));
     ASSERT_TRUE(repo->put_pdf("deck", pdf_bytes));
-    for (const auto& [path, mode] : std::vector<std::pair<std::filesystem::path, unsigned>>{
-             {data(), 0700},
-             {data() / "pdf", 0700},
-             {db_file(), 0600},
-             {wal(), 0600},
-             {shm(), 0600},
-             {data() / "pdf" / "deck.pdf", 0600}}) {
-      EXPECT_EQ(mode_of(path), mode) << path;
-    }
+    expect_owner_only({});
   }
 
   // An install left open by an earlier version, its log held open by another connection.
@@ -125,16 +122,7 @@ TEST_F(WorkspaceTest, DataFolderAndEverythingInItAreOwnerOnly) {
   ASSERT_EQ(mode_of(wal()), 0644u);
 
   ASSERT_TRUE(open_ok());
-  for (const auto& [path, mode] : std::vector<std::pair<std::filesystem::path, unsigned>>{
-           {data(), 0700},
-           {data() / "pdf", 0700},
-           {db_file(), 0600},
-           {wal(), 0600},
-           {shm(), 0600},
-           {data() / "pdf" / "deck.pdf", 0600},
-           {config() / "credentials.json", 0600}}) {
-    EXPECT_EQ(mode_of(path), mode) << path;
-  }
+  expect_owner_only({config() / "credentials.json"});
 }
 
 TEST_F(WorkspaceTest, UnusableFoldersFailWithIo) {

@@ -1,6 +1,7 @@
 // Drives the real program through a talk: sets up the speech connection and a deck, walks the
 // rehearse step and starts presenting. Shared by the narration tests and the playback benchmark.
 
+import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { join } from "node:path";
 
@@ -94,6 +95,21 @@ export async function startTalk(app, { openAudience = false, beforeStart, opened
 export function storedWorkspace(app) {
   const db = join(app.home.dataDir, "workspace.sqlite3");
   return JSON.parse(execFileSync("sqlite3", [db, "SELECT body FROM workspace WHERE id=1"], { encoding: "utf8" }));
+}
+
+// The talk's session record once it is stored, after its page events were checked: one per
+// page in order, then the end on the last page, at increasing times from 0.
+export async function storedTalk(app, pages) {
+  const record = await eventually(() => storedWorkspace(app).sessions.find((s) => s.mode === "本机主讲"), {
+    what: "the stored session",
+  });
+  assert.deepEqual(
+    record.events.map((e) => [e.kind, e.page]),
+    [...Array.from({ length: pages }, (_, i) => ["page", i]), ["end", pages - 1]],
+  );
+  assert.equal(record.events[0].at, 0);
+  assert.ok(record.events.every((e, i) => i === 0 || e.at > record.events[i - 1].at), JSON.stringify(record.events));
+  return record;
 }
 
 export const status = (session) => session.evaluate(`return document.querySelector(".live-status")?.innerText ?? ""`);
