@@ -3,7 +3,8 @@
 //      shows them, for streamed WAV, streamed PCM16 and a whole 1 MB MP3;
 //   2. gaps: on a 60-second streamed page every block after the first should start exactly at
 //      the previous block's end; after a stall, the gap should be the time with nothing to play
-//      plus at most 25 ms;
+//      plus at most 25 ms, the time counted until the next piece reaches the player (the page cannot
+//      see the service stall; the piece's way from the service is its own figure);
 //   3. the page's main-thread share during a streamed 48 kHz stereo page;
 //   4. page turn at a page's end → the next page's speech request at the service.
 //
@@ -25,6 +26,7 @@ import { audioFile, speak, startVoiceService } from "../tests/e2e/voice-service.
 const PLAYS = Number(process.env.ZEMTA_BENCH_ROUNDS ?? 9);
 // Which parts to run: first,gaps,stall (all by default).
 const PARTS = (process.env.ZEMTA_BENCH_PARTS ?? "first,gaps,stall").split(",");
+const STALLS = Number(process.env.ZEMTA_BENCH_STALLS ?? 5);
 const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
   return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
@@ -43,6 +45,7 @@ const probes = `
       clock: this.context.currentTime,
     };
     bench.starts.push(entry);
+    bench.context = this.context;
     const ended = this.onended;
     if (ended) this.onended = function (event) { entry.endedAt = performance.timeOrigin + performance.now(); return ended.call(this, event); };
     return start.call(this, when, ...rest);
@@ -57,7 +60,7 @@ const probes = `
   };
   if (window.__quiet) {
     const style = document.createElement("style");
-    style.textContent = ".pulse { animation: none !important; }";
+    style.textContent = ".pulse, .pulse::after { animation: none !important; }";
     document.head.append(style);
   }
   const channel = new MessageChannel();
@@ -194,27 +197,42 @@ async function longTalk(app, format, rate, channels, quiet = false) {
   }
 }
 
-// One stall in the stream after the audio sent so far has run out.
+// One stall in the stream after the audio sent so far has run out. The audio clock is put on the
+// wall clock by its lower envelope: currentTime moves in steps of one rendered batch and lags the
+// running clock by up to one step, so the smallest wall − clock difference sampled around the stall
+// is the clock's own offset; one reading at a block's scheduling would carry up to a step of error.
 async function stall(app) {
   const service = await startVoiceService({ padSeconds: 6, stallAfter: 15, stallMs: 3500 });
   try {
     await setUp(app, service.url, "pcm16");
     const { session } = app;
-    await session.evaluate(probes);
+    await session.evaluate(`${probes.replace(/return true;$/, "")}
+      bench.clock = [];
+      const sample = () => bench.context && bench.clock.push([performance.timeOrigin + performance.now(), bench.context.currentTime]);
+      bench.sampler = setInterval(sample, 2);
+      return true;`);
     await startTalk(app);
     await eventually(() => service.requests[0]?.finished, { what: "the stalled page streamed", timeoutMs: 60000 });
     await sleep(500);
-    const starts = await session.evaluate(`return window.__bench.starts.filter((s) => s.page === "第 1 页")`);
+    const { starts, clock } = await session.evaluate(`
+      clearInterval(window.__bench.sampler);
+      return { starts: window.__bench.starts.filter((s) => s.page === "第 1 页"), clock: window.__bench.clock };`);
     const before = starts[14];
     const after = starts[15];
+    const written = service.requests[0].pieces[15];
     const gap = after.when - (before.when + before.length);
-    // Time with nothing to play: from the end of the last block before the stall (audio clock,
-    // mapped to the wall clock by the moment that block was scheduled) to the moment the service
-    // wrote the next piece.
-    const endWall = before.calledAt + (before.when + before.length - before.clock) * 1000;
-    const dry = (service.requests[0].pieces[15] - endWall) / 1000;
-    const delivery = (after.calledAt - service.requests[0].pieces[15]) / 1000;
-    return { gap, dry, delivery };
+    const around = clock.filter(([t]) => t > before.calledAt - 1000 && t < after.calledAt + 1000);
+    const offset = Math.min(...around.map(([t, c]) => t - c * 1000), ...[before, after].map((s) => s.calledAt - s.clock * 1000));
+    const steps = around.map(([, c], i) => (i > 0 ? (c - around[i - 1][1]) * 1000 : 0)).filter((d) => d > 0);
+    // The sound's end on the wall clock; the page sees the stall from then until the next piece.
+    const endWall = (before.when + before.length) * 1000 + offset;
+    return {
+      gap: gap * 1000,
+      dry: after.calledAt - endWall,
+      dryService: written - endWall,
+      delivery: after.calledAt - written,
+      step: median(steps),
+    };
   } finally {
     await service.close();
   }
@@ -250,12 +268,18 @@ try {
   }
 
   if (PARTS.includes("stall")) {
-    const s = await stall(app);
-    console.log("Stall in a streamed PCM16 page:");
-    line("gap on the audio clock", `${(s.gap * 1000).toFixed(1)} ms`, "");
-    line("time with nothing to play (last end → next piece)", `${(s.dry * 1000).toFixed(1)} ms`, "");
-    line("gap − time with nothing to play", `${((s.gap - s.dry) * 1000).toFixed(1)} ms`, "0 to 25 ms");
-    line("  of which the piece's way from the service to its scheduling", `${(s.delivery * 1000).toFixed(1)} ms`, "");
+    const runs = [];
+    for (let i = 0; i < STALLS; i++) runs.push(await stall(app));
+    const m = (f) => median(runs.map(f)).toFixed(1);
+    console.log(`Stall of 3.5 s in a streamed PCM16 page after 1.5 s of audio (median of ${STALLS}):`);
+    line("gap on the audio clock", `${m((r) => r.gap)} ms`, "");
+    line("time with nothing to play (last end → next piece at the player)", `${m((r) => r.dry)} ms`, "");
+    line("gap − time with nothing to play", `${m((r) => r.gap - r.dry)} ms`, "0 to 25 ms");
+    line("  runs", runs.map((r) => (r.gap - r.dry).toFixed(1)).join(", "), "");
+    line("the piece's way from the service's write to the player", `${m((r) => r.delivery)} ms`, "");
+    line("  runs", runs.map((r) => r.delivery.toFixed(1)).join(", "), "");
+    line("gap − time with nothing to play, counted to the service's write", `${m((r) => r.gap - r.dryService)} ms`, "");
+    line("  the audio clock's step (currentTime's resolution)", `${m((r) => r.step)} ms`, "");
   }
 } finally {
   await app.stop();

@@ -224,8 +224,10 @@ const BENCHMARKS = [
       }
       rows.push(fig("main-thread share taken by a streamed pcm16 page, the pulsing dot stopped", value("main-thread share while streaming[^)]*\\)", /^Streamed pcm16 page.*dot stopped/),
         value("\\(free main thread on the still rehearsal page: baseline\\)", /^Streamed pcm16 page.*dot stopped/), "%"));
+      // The time with nothing to play ends where the page can see it: the next piece at the player.
       rows.push(fig("gap after a stall vs the time with nothing to play", value("gap on the audio clock", /^Stall/),
-        value("time with nothing to play \\(last end → next piece\\)", /^Stall/), "ms", "difference", "<=", 25));
+        value("time with nothing to play \\(last end → next piece at the player\\)", /^Stall/), "ms", "difference", "<=", 25));
+      rows.push(fig("a stalled piece's way from the service's write to the player", value("the piece's way from the service's write to the player", /^Stall/), undefined, "ms"));
       return rows;
     },
   },

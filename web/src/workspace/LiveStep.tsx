@@ -15,8 +15,8 @@ export function LiveStep({ api, live }: { api: WorkspaceApi; live: LiveControls 
   return (
     <>
       <div className="live-status">
-        {/* Pulsing only while sound plays: every frame of the pulse is painted on the page's main
-            thread, and a page turn's speech request should not wait behind one. */}
+        {/* Pulsing only while sound plays: even composited, every frame of the pulse takes the
+            page's main thread a little, and a page turn's speech request should not wait. */}
         <span className={!narrating ? "amber-dot" : live.loading ? "mint-dot" : "pulse mint-dot"} />
         <span>{status}</span>
         <Badge variant="secondary" className="status-chip">

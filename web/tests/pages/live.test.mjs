@@ -247,6 +247,17 @@ describe("live console", () => {
     await page.evaluate((chunks) => chunks.forEach((data) => window.__fake.send(0, { kind: "audio", data })), pcmPieces(3, 2));
     await page.locator(".live-time", { hasText: "首包" }).waitFor();
     assert.equal(await status(page), "正在讲解");
+    // The pulse animates nothing the main thread must repaint each frame: a speech message
+    // arriving meanwhile would wait behind the paint, and after a stall that lengthens the gap.
+    const pulse = await page.evaluate(() =>
+      document
+        .getAnimations()
+        .filter((a) => a.effect.target?.classList.contains("pulse"))
+        .flatMap((a) => a.effect.getKeyframes().flatMap((k) => Object.keys(k)))
+        .filter((key) => !["offset", "computedOffset", "easing", "composite"].includes(key)),
+    );
+    assert.ok(pulse.length > 0, "the dot pulses while sound plays");
+    assert.deepEqual([...new Set(pulse)], ["opacity"]);
     assert.match(await page.locator(".live-time").textContent(), /^本页播报首包 \d+ ms · 首播 \d+ ms0:0\d$/);
     await page.waitForFunction(() => document.querySelector(".live-time").textContent.endsWith("0:01"), null, { timeout: 3000 });
     await page.getByRole("button", { name: "暂停讲解" }).click();
