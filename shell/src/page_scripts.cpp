@@ -118,15 +118,16 @@ const char* const kCore = R"JS((() => {
   let nextPieceToken = 1;
   function cutPieces(texts) {
     const pieces = [];
-    let group = [], size = 0, limit = firstPieceChars;
+    let group = [], size = 0, limit = firstPieceChars, last = 0;
     for (const text of texts) {
       let at = 0;
       while (text.length - at > limit - size) {
         let end = at + limit - size;
-        // Each piece is encoded on its own: a surrogate pair stays in one piece.
-        const code = text.charCodeAt(end - 1);
-        if (code >= 0xd800 && code <= 0xdbff) end--;
-        group.push(text.slice(at, end));
+        // Each piece is encoded on its own: a surrogate pair stays in one piece, also when it
+        // spans two texts (the piece then takes one unit more than its share).
+        const before = end > at ? text.charCodeAt(end - 1) : last;
+        if (before >= 0xd800 && before <= 0xdbff) end += end > at ? -1 : 1;
+        if (end > at) group.push(text.slice(at, end));
         pieces.push(group);
         group = [];
         size = 0;
@@ -136,6 +137,7 @@ const char* const kCore = R"JS((() => {
       if (at < text.length) {
         group.push(at === 0 ? text : text.slice(at));
         size += text.length - at;
+        last = text.charCodeAt(text.length - 1);
       }
     }
     if (group.length > 0) pieces.push(group);

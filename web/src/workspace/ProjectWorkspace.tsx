@@ -127,8 +127,10 @@ export function ProjectWorkspace(props: WorkspaceProps) {
   useEffect(() => () => void (open.current = false), []);
 
   // Every change of the working copy or of the confirmation is handed back whole, and once on
-  // opening (which refreshes the project's time of last edit). Handed back after the paint: a
-  // big document's save then never delays the keystroke on screen.
+  // opening (which refreshes the project's time of last edit). After a keystroke React runs this
+  // at the end of the keystroke's own commit, before the paint, and the shell queues the save at
+  // once: what that costs ahead of the paint is the serialiser's check of the unchanged records
+  // and a small first piece of the body; the rest of the body leaves in later tasks.
   useEffect(() => {
     onSave({ ...workingCopy, confirmed });
   }, [workingCopy, confirmed]);
