@@ -143,6 +143,23 @@ const char* const kCore = R"JS((() => {
     if (group.length > 0) pieces.push(group);
     return pieces;
   }
+  // A timer leaves the page room to draw and take input between pieces, where a run of messages
+  // would not; in a hidden window, which slows timers down, a message instead.
+  const nextTask = (run) => {
+    if (!document.hidden) return void setTimeout(run, 0);
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => {
+      channel.port1.close();
+      run();
+    };
+    channel.port2.postMessage(null);
+  };
+  // The rest of a call follows the first piece once the page has drawn: a change that caused the
+  // call (a keystroke, say) is drawn before any more of the body leaves.
+  const afterFrame = (run) => {
+    if (document.hidden) return nextTask(run);
+    requestAnimationFrame(() => setTimeout(run, 0));
+  };
   function postJson(path, json) {
     const texts = typeof json === "string" ? [json] : Array.from(json, String);
     const pieces = cutPieces(texts);
@@ -154,7 +171,7 @@ const char* const kCore = R"JS((() => {
         const answer = post(path, kind + index, pieces[index].join(""));
         answer.catch(() => {});
         sent.push(answer);
-        if (index + 1 < pieces.length) return void setTimeout(() => send(index + 1), 0);
+        if (index + 1 < pieces.length) return void (index === 0 ? afterFrame : nextTask)(() => send(index + 1));
         Promise.all(sent).then((answers) => resolve(answers.find((a) => a !== pieceTaken)), reject);
       };
       send(0);
