@@ -41,7 +41,7 @@ std::expected<std::optional<std::vector<std::uint8_t>>, std::string> take_piece(
     std::vector<std::uint8_t> bytes) {
   auto token = number_param(params, "token"), index = number_param(params, "index"),
        count = number_param(params, "count");
-  if (!token || !index || !count || *count == 0 || *index >= *count || *count > (1u << 20))
+  if (!token || !index || !count || *count == 0 || *index >= *count || *count > (1u << 16))
     return std::unexpected("malformed body piece");
   auto& pending = app.pending_bodies;
   std::erase_if(pending, [](const AppImpl::PendingBody& body) {
