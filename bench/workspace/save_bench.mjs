@@ -1,5 +1,6 @@
 // Typing in the script editor of the real program, with the save queue's figures:
-// - a 5.9 MB document: keystroke → save_workspace issued (the page's fetch of the command),
+// - a 5.9 MB document: keystroke → save_workspace issued (the page's fetch of the command, or of
+//   its first piece), and keystroke → the start of the frame that draws it,
 //   median and p95, over the keys that found no save under way (a save waits for the one before
 //   it, and one of this size takes the native side about a second here, so keys come 1.5 s
 //   apart by default);
@@ -59,23 +60,43 @@ async function openOn(binary, doc) {
   await s.evaluate(`document.querySelector(".project-cover").click(); return true`);
   await eventually(() => s.evaluate(`return !!document.querySelector(".script-editor")`), { what: "the editor" });
   const editor = (await s.command("POST", "/element", { using: "css selector", value: ".script-editor" }))[ELEMENT];
-  // Keys as they reach the page, and each save as the page hands it to the shell's transport.
+  // Keys as they reach the page, the frame that draws each, and each save as the page hands it
+  // to the shell's transport. A long save leaves in pieces (?body=part&…&count=n&index=i): it is
+  // issued with its first piece, and under way until every piece has been answered.
   await s.evaluate(`
     window.__keys = [];
+    window.__frames = [];
     window.__saves = [];
+    window.__sent = [];
+    window.__allSent = [];
     let underWay = 0;
     document.addEventListener("keydown", () => window.__keys.push({ at: performance.now(), idle: underWay === 0 }), true);
+    document.addEventListener("input", () => requestAnimationFrame(() => window.__frames.push(performance.now())), true);
     const fetch = window.fetch;
-    window.__sent = [];
+    const pending = new Map();
     window.fetch = function (input, init) {
-      const save = String(input).includes("cmd/save_workspace");
-      if (save) window.__saves.push(performance.now());
+      const url = String(input);
+      const save = url.includes("cmd/save_workspace");
+      const piece = /[?&]token=(\\d+)&count=(\\d+)&index=(\\d+)/.exec(url);
+      const [token, count, index] = piece ? piece.slice(1).map(Number) : [0, 1, 0];
+      if (save && index === 0) window.__saves.push(performance.now());
       const call = fetch.call(this, input, init);
       if (save) {
         // When fetch has taken the body: the page's thread is free again.
-        window.__sent.push(performance.now());
-        underWay++;
-        call.finally(() => underWay--).catch(() => {});
+        if (index === 0) window.__sent.push(performance.now());
+        if (index === count - 1) window.__allSent.push(performance.now());
+        if (index === 0) {
+          underWay++;
+          pending.set(token, count);
+        }
+        call.catch(() => {}).finally(() => {
+          const left = pending.get(token) - 1;
+          pending.set(token, left);
+          if (left === 0) {
+            pending.delete(token);
+            underWay--;
+          }
+        });
       }
       return call;
     };
@@ -97,11 +118,14 @@ async function keystrokeToSave(binary) {
       await sleep(gapMs);
     }
     await sleep(2000);
-    const [issued, taken] = await app.s.evaluate(`
+    const [issued, taken, allTaken, frames] = await app.s.evaluate(`
       const idle = window.__keys.filter((k) => k.idle);
       const after = (list) => idle.map((k) => list.find((s) => s >= k.at) - k.at).filter((v) => Number.isFinite(v));
-      return [after(window.__saves), after(window.__sent)];`);
-    return `${stats(issued)} of ${keys} keys; until fetch has taken the body: ${stats(taken)}`;
+      return [after(window.__saves), after(window.__sent), after(window.__allSent), after(window.__frames)];`);
+    return (
+      `${stats(issued)} of ${keys} keys; until fetch has taken the body (its first piece): ${stats(taken)}; ` +
+      `its last piece: ${stats(allTaken)}; the frame drawing the key starts: ${stats(frames)}`
+    );
   } finally {
     await app.stop();
   }

@@ -122,6 +122,15 @@ class AppImpl final : public App {
   // before it ends (see closing.cpp).
   std::atomic<int> calls_in_flight{0};
   bool ending = false;
+  // Call bodies sent in pieces whose last piece has not arrived yet, oldest first (see ipc.cpp).
+  struct PendingBody {
+    std::weak_ptr<Page> page;
+    std::uint64_t token = 0;
+    std::vector<std::vector<std::uint8_t>> pieces;
+    std::vector<bool> arrived;
+    std::size_t missing = 0;
+  };
+  std::deque<PendingBody> pending_bodies;
 
   std::mutex queue_mutex;
   std::deque<std::function<void()>> queue;

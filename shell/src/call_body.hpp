@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "huge_pages.hpp"
+#include "responses.hpp"
 #include "shell/app.hpp"
 #include "shell/invocation.hpp"
 
@@ -29,6 +30,12 @@ class BodyReader {
       if (length > 0) remaining_ = static_cast<std::uint64_t>(length);
     }
     if (!stream_) remaining_ = 0;
+  }
+  // A body already put together in memory (one sent in pieces).
+  BodyReader(std::vector<std::uint8_t> bytes, App& app) : app_(app), remaining_(bytes.size()) {
+    GBytes* data = bytes_of(std::move(bytes));
+    stream_ = g_memory_input_stream_new_from_bytes(data);
+    g_bytes_unref(data);
   }
   // May be read and dropped on another thread; the stream holds the engine's copy of the body,
   // whose count of owners is not thread-safe, so it is let go of on the event loop.

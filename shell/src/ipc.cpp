@@ -1,7 +1,10 @@
 // A call from a page: its route (the shell's own operation or an application command), the
 // calling window, the answer path and the channels it may name.
 
+#include <algorithm>
+#include <charconv>
 #include <cstring>
+#include <expected>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,6 +18,66 @@
 #include "responses.hpp"
 
 namespace shell::impl {
+namespace {
+
+// Calls whose pieces stopped coming never complete; beyond this many, the oldest is dropped.
+constexpr std::size_t kMaxPendingBodies = 4;
+
+std::optional<std::uint64_t> number_param(const std::map<std::string, std::string>& params,
+                                          const char* key) {
+  auto it = params.find(key);
+  if (it == params.end() || it->second.empty()) return std::nullopt;
+  const std::string& text = it->second;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Keeps one piece of a body sent in pieces: the whole body once every piece of its call is in,
+// in index order whatever order they came in; an empty optional while pieces are missing.
+std::expected<std::optional<std::vector<std::uint8_t>>, std::string> take_piece(
+    AppImpl& app, const std::shared_ptr<Page>& page, std::map<std::string, std::string>& params,
+    std::vector<std::uint8_t> bytes) {
+  auto token = number_param(params, "token"), index = number_param(params, "index"),
+       count = number_param(params, "count");
+  if (!token || !index || !count || *count == 0 || *index >= *count || *count > (1u << 16))
+    return std::unexpected("malformed body piece");
+  auto& pending = app.pending_bodies;
+  std::erase_if(pending, [](const AppImpl::PendingBody& body) {
+    auto owner = body.page.lock();
+    return !owner || !owner->alive;
+  });
+  auto it = std::ranges::find_if(pending, [&](const AppImpl::PendingBody& body) {
+    return body.token == *token && body.page.lock() == page;
+  });
+  if (it == pending.end()) {
+    if (pending.size() >= kMaxPendingBodies) pending.pop_front();
+    auto& body = pending.emplace_back();
+    body.page = page;
+    body.token = *token;
+    body.pieces.resize(*count);
+    body.arrived.resize(*count);
+    body.missing = *count;
+    it = std::prev(pending.end());
+  }
+  if (it->pieces.size() != *count || it->arrived[*index]) {
+    pending.erase(it);
+    return std::unexpected("malformed body piece");
+  }
+  it->pieces[*index] = std::move(bytes);
+  it->arrived[*index] = true;
+  if (--it->missing > 0) return std::nullopt;
+  std::size_t total = 0;
+  for (const auto& piece : it->pieces) total += piece.size();
+  std::vector<std::uint8_t> whole;
+  whole.reserve(total);
+  for (const auto& piece : it->pieces) whole.insert(whole.end(), piece.begin(), piece.end());
+  pending.erase(it);
+  return whole;
+}
+
+}  // namespace
 
 void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* app = static_cast<AppImpl*>(data);
@@ -46,13 +109,32 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
     return answer(request, Reply::error("malformed call"));
   std::string route = path.substr(1, slash - 1), name = percent_decode(path.substr(slash + 1));
 
+  std::shared_ptr<BodyReader> body;
+  if (kind == "part") {
+    if (route == "cmd" && !window->local_page())
+      return answer(request, Reply::error("command " + name + " not allowed from this page"));
+    std::vector<std::uint8_t> bytes;
+    BodyReader(request, *app).append(bytes);
+    auto whole = take_piece(*app, window->page, params, std::move(bytes));
+    if (!whole) return answer(request, Reply::error(whole.error()));
+    if (!*whole) {
+      std::vector<std::pair<const char*, std::string>> headers{
+          {"Access-Control-Allow-Origin", kAssetOrigin}, {"Cache-Control", "no-store"}};
+      return finish(request, 200, "application/x-shell-part", bytes_of(std::string("null")),
+                    headers);
+    }
+    kind = "json";
+    body = std::make_shared<BodyReader>(std::move(**whole), *app);
+  } else {
+    body = std::make_shared<BodyReader>(request, *app);
+  }
+
   Invocation call;
   call.command = name;
   call.window_label = window->name;
   call.raw_body = kind == "raw";
   // Read and parsed only when the handler asks, off the event loop for a command that runs on
   // a task of its own.
-  auto body = std::make_shared<BodyReader>(request, *app);
   call.body_decoder = [kind, params, body](Invocation& self) mutable -> std::optional<std::string> {
     std::string problem;
     if (decode_body(kind, params, *body, self, problem)) return std::nullopt;

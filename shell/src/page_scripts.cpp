@@ -7,9 +7,12 @@ namespace shell::scripts {
 //   bin:  u32 JSON length, u32 blob count, u64 length of each blob (all little-endian), the JSON
 //         (typed arrays replaced by {"__shellBlob": n}), then the blobs;
 //   one:  one blob as the whole body, with &length=<its size>&args=<the JSON, URI-encoded>;
-//   raw:  the bytes the page passed in place of an argument object.
+//   raw:  the bytes the page passed in place of an argument object;
+//   part: one piece of a long JSON text, with &token=<the call's>&index=<i>&count=<n>; the call
+//         runs once all n pieces of its token have arrived, as if its text had come whole.
 // Answers: 200 with application/json, or with application/x-shell-bytes whose body is the token
-// of a binary answer delivered through `bytes`, or 400 with the rejection text.
+// of a binary answer delivered through `bytes`, or with application/x-shell-part for a piece that
+// did not complete its call, or 400 with the rejection text.
 const char* const kCore = R"JS((() => {
   if (window.__shellIpc) return;
   const endpoint = "shell-ipc://localhost/";
@@ -96,15 +99,89 @@ const char* const kCore = R"JS((() => {
     const response = await fetch(endpoint + path + "?body=" + kind, { method: "POST", body });
     if (!response.ok) throw await response.text();
     const type = response.headers.get("Content-Type") || "";
+    if (type.startsWith("application/x-shell-part")) return pieceTaken;
     if (type.startsWith("application/x-shell-bytes")) return await takeBytes(Number(await response.text()));
     if (type.startsWith("application/octet-stream")) return await response.arrayBuffer();
     return JSON.parse(await response.text());
   }
   const call = (path, args) => post(path, ...encode(args));
+  // A request's body is copied on the page's thread when the request starts, so a JSON text of
+  // many megabytes in one request holds the page, its next paint included, for as long as that
+  // takes. A long text leaves in pieces instead, each started in a task of its own, so that the
+  // page can draw between them; the call's answer is the one the last piece to arrive brings.
+  // The first piece is small, so that starting the call costs the page next to nothing. The text
+  // may come as a list of texts to be joined: a piece then joins only its own share, and the page
+  // never makes one string of the whole.
+  const pieceTaken = Symbol("piece taken");
+  const firstPieceChars = 1 << 14;
+  const pieceChars = 1 << 18;
+  let nextPieceToken = 1;
+  function cutPieces(texts) {
+    const pieces = [];
+    let group = [], size = 0, limit = firstPieceChars, last = 0;
+    for (const text of texts) {
+      let at = 0;
+      while (text.length - at > limit - size) {
+        let end = at + limit - size;
+        // Each piece is encoded on its own: a surrogate pair stays in one piece, also when it
+        // spans two texts (the piece then takes one unit more than its share).
+        const before = end > at ? text.charCodeAt(end - 1) : last;
+        if (before >= 0xd800 && before <= 0xdbff) end += end > at ? -1 : 1;
+        if (end > at) group.push(text.slice(at, end));
+        pieces.push(group);
+        group = [];
+        size = 0;
+        limit = pieceChars;
+        at = end;
+      }
+      if (at < text.length) {
+        group.push(at === 0 ? text : text.slice(at));
+        size += text.length - at;
+        last = text.charCodeAt(text.length - 1);
+      }
+    }
+    if (group.length > 0) pieces.push(group);
+    return pieces;
+  }
+  // A timer leaves the page room to draw and take input between pieces, where a run of messages
+  // would not; in a hidden window, which slows timers down, a message instead.
+  const nextTask = (run) => {
+    if (!document.hidden) return void setTimeout(run, 0);
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => {
+      channel.port1.close();
+      run();
+    };
+    channel.port2.postMessage(null);
+  };
+  // The rest of a call follows the first piece once the page has drawn: a change that caused the
+  // call (a keystroke, say) is drawn before any more of the body leaves.
+  const afterFrame = (run) => {
+    if (document.hidden) return nextTask(run);
+    requestAnimationFrame(() => setTimeout(run, 0));
+  };
+  function postJson(path, json) {
+    const texts = typeof json === "string" ? [json] : Array.from(json, String);
+    const pieces = cutPieces(texts);
+    if (pieces.length <= 1) return post(path, "json", texts.join(""));
+    const kind = "part&token=" + nextPieceToken++ + "&count=" + pieces.length + "&index=";
+    const sent = [];
+    return new Promise((resolve, reject) => {
+      const send = (index) => {
+        const answer = post(path, kind + index, pieces[index].join(""));
+        answer.catch(() => {});
+        sent.push(answer);
+        if (index + 1 < pieces.length) return void (index === 0 ? afterFrame : nextTask)(() => send(index + 1));
+        Promise.all(sent).then((answers) => resolve(answers.find((a) => a !== pieceTaken)), reject);
+      };
+      send(0);
+    });
+  }
   const ipc = {
     invoke: (command, args) => call("cmd/" + encodeURIComponent(command), args),
-    // The argument object already as JSON text: sent as it is, without a second serialisation.
-    invokeJson: (command, json) => post("cmd/" + encodeURIComponent(command), "json", String(json)),
+    // The argument object already as JSON text, or as texts to be joined: sent as it is, without
+    // a second serialisation.
+    invokeJson: (command, json) => postJson("cmd/" + encodeURIComponent(command), json),
     op: (operation, args) => call("op/" + encodeURIComponent(operation), args),
     bytes: receiveBytes,
     registerChannel(handler) { const id = nextId++; channels.set(id, handler); return id; },

@@ -1,6 +1,6 @@
 // Call bodies as the shell reads them: binary bodies cut short anywhere are refused, several
-// binary arguments in one call and big binary answers each arrive whole, and plain documents
-// travel as JSON.
+// binary arguments in one call and big binary answers each arrive whole, plain documents
+// travel as JSON, and a long JSON text travels in pieces that arrive as one.
 
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
@@ -94,5 +94,76 @@ describe("call bodies", () => {
       loaded: { projects: [{ id: "p", data: { slides: [{ title: "介绍" }] } }], sessions: [] },
       wrapped: 100,
     });
+  });
+
+  test("a long JSON text leaves in pieces and arrives whole, surrogate pairs included", async () => {
+    const r = await app.session.evaluate(`
+      const ipc = window.__shellIpc;
+      const urls = [];
+      const fetch = window.fetch;
+      window.fetch = function (input, init) {
+        urls.push(String(input));
+        return fetch.call(this, input, init);
+      };
+      const head = '{"workspace":{"projects":[],"sessions":[],"long":"';
+      // The first piece holds 2^14 units and the next ones 2^18 each: a pair across the end of
+      // the first piece and of its text, one across the end of the second piece inside a text
+      // longer than a piece, then many short texts.
+      const first = "a".repeat((1 << 14) - 1 - head.length) + "\\ud83d";
+      const second = "\\ude00" + "b".repeat((1 << 18) - 1) + "😀" + "汉😀".repeat(100000);
+      const rest = "c".repeat(100001) + "汉😀".repeat(100000);
+      const long = first + second + rest;
+      const texts = [head, first, second, ...rest.match(/.{1,7}/gsu), '"}}'];
+      let answer;
+      try {
+        answer = await ipc.invokeJson("save_workspace", texts);
+      } finally {
+        window.fetch = fetch;
+      }
+      const loaded = await ipc.invoke("load_workspace", {});
+      return {
+        answer,
+        same: loaded.long === long,
+        pieces: urls.length,
+        first: urls[0].replace(/token=\\d+/, "token=T"),
+        allParts: urls.every((u) => /body=part&token=\\d+&count=\\d+&index=\\d+$/.test(u)),
+      };`);
+    assert.equal(r.answer, null);
+    assert.equal(r.same, true);
+    assert.ok(r.pieces > 2, `${r.pieces} pieces`);
+    assert.equal(r.first, `shell-ipc://localhost/cmd/save_workspace?body=part&token=T&count=${r.pieces}&index=0`);
+    assert.equal(r.allParts, true);
+  });
+
+  test("a call in pieces runs once all have come, in any order; a broken set is refused", async () => {
+    const r = await app.session.evaluate(`
+      const send = async (params, body) => {
+        const res = await fetch("shell-ipc://localhost/cmd/save_workspace?body=part&" + params, { method: "POST", body });
+        return [res.status, res.headers.get("Content-Type"), await res.text()];
+      };
+      const out = {};
+      out.last = await send("token=900001&count=3&index=2", '"order":"ok"}}');
+      out.first = await send("token=900001&count=3&index=0", '{"workspace":{"projects":[],');
+      out.middle = await send("token=900001&count=3&index=1", '"sessions":[],');
+      out.loaded = (await window.__shellIpc.invoke("load_workspace", {})).order;
+      out.twice = await send("token=900002&count=2&index=0", "{");
+      out.again = await send("token=900002&count=2&index=0", "{");
+      out.countChanged = await send("token=900003&count=2&index=0", "{");
+      out.countChanged2 = await send("token=900003&count=3&index=1", "}");
+      for (const params of ["token=900004&count=2&index=2", "token=900004&count=0&index=0", "count=2&index=0", "token=x&count=2&index=0"])
+        out[params] = await send(params, "{}");
+      return out;`);
+    const taken = [200, "application/x-shell-part", "null"];
+    const malformed = [400, "text/plain", "malformed body piece"];
+    assert.deepEqual(r.last, taken);
+    assert.deepEqual(r.first, taken);
+    assert.deepEqual(r.middle.slice(0, 2), [200, "application/json"]);
+    assert.equal(r.loaded, "ok");
+    assert.deepEqual(r.twice, taken);
+    assert.deepEqual(r.again, malformed);
+    assert.deepEqual(r.countChanged, taken);
+    assert.deepEqual(r.countChanged2, malformed);
+    for (const params of ["token=900004&count=2&index=2", "token=900004&count=0&index=0", "count=2&index=0", "token=x&count=2&index=0"])
+      assert.deepEqual(r[params], malformed, params);
   });
 });

@@ -81,7 +81,7 @@ function HostedWorkspace({
 }
 
 export function AppShell({ Workspace, defaults }: { Workspace: WorkspaceComponent; defaults: ProjectDefaults }) {
-  const [document, setDocument] = useState<WorkspaceDocument>(() => storedWorkspace() ?? seedWorkspace(defaults));
+  const [document, showDocument] = useState<WorkspaceDocument>(() => storedWorkspace() ?? seedWorkspace(defaults));
   const [view, setView] = useState<GlobalView>("projects");
   const [selected, setSelected] = useState<string | null>(null);
   const [replay, setReplay] = useState<SessionRecord | null>(null);
@@ -98,10 +98,21 @@ export function AppShell({ Workspace, defaults }: { Workspace: WorkspaceComponen
     performance.mark("zemta:library-rendered");
   }, []);
 
-  // Every new document value is saved whole, in order; the first one as soon as the shell shows.
-  useEffect(() => {
-    queueWorkspaceSave(document).catch(() => setNotice(saveFailureNotice));
-  }, [document]);
+  // Every new document value is saved whole, in order, the moment it is made: a save queued from
+  // an effect of the shell's own render would wait for that render, which a keystroke in the
+  // workspace gets only after the paint. The first value is saved as soon as the shell shows.
+  const latest = useRef(document);
+  const save = (value: WorkspaceDocument) => {
+    queueWorkspaceSave(value).catch(() => setNotice(saveFailureNotice));
+  };
+  const setDocument = (change: WorkspaceDocument | ((current: WorkspaceDocument) => WorkspaceDocument)) => {
+    const next = typeof change === "function" ? change(latest.current) : change;
+    if (next === latest.current) return;
+    latest.current = next;
+    save(next);
+    showDocument(next);
+  };
+  useEffect(() => save(latest.current), []);
 
   // Closing the window right after a change keeps it: the shell holds the close until the last
   // queued save has been answered. One turn of the page first, so that a change whose save has

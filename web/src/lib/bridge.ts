@@ -79,11 +79,11 @@ export function createBridge(port: NativePort) {
   // window changes afterwards, even in place, can reach it.
   const snapshot = createSaveSerializer();
 
-  function sendSave(body: string): Promise<unknown> {
+  function sendSave(body: string[]): Promise<unknown> {
     saving = true;
     const call = port.invokeJson
       ? port.invokeJson("save_workspace", body)
-      : port.invoke("save_workspace", JSON.parse(body));
+      : port.invoke("save_workspace", JSON.parse(body.join("")));
     call.then(sendWaiting, sendWaiting);
     return call;
   }
@@ -93,7 +93,7 @@ export function createBridge(port: NativePort) {
     const waiting = waitingSave;
     if (waiting === null) return;
     waitingSave = null;
-    let body: string;
+    let body: string[];
     try {
       body = snapshot(waiting.document);
     } catch (error) {
@@ -112,7 +112,7 @@ export function createBridge(port: NativePort) {
     if (saving) {
       result = new Promise((resolve, reject) => (waitingSave = { document, resolve, reject }));
     } else {
-      let body: string;
+      let body: string[];
       try {
         body = snapshot(document);
       } catch (error) {

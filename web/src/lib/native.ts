@@ -9,7 +9,8 @@ export interface NativeChannel<T> {
 export interface NativePort {
   invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T>;
   /** Calls a command whose argument object is already JSON text (sent as it is). */
-  invokeJson?<T = unknown>(command: string, args: string): Promise<T>;
+  /** `args`: the argument object as JSON text, or as the texts whose concatenation it is. */
+  invokeJson?<T = unknown>(command: string, args: string | readonly string[]): Promise<T>;
   createChannel<T>(): NativeChannel<T>;
 }
 

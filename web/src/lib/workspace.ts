@@ -340,9 +340,10 @@ export function normalizeWorkspace(value: unknown): WorkspaceDocument | null {
 // changed: a record's text is reused only while the record still holds, value for value and
 // object for object, what was traced when the text was made, so a change made in place, however
 // deep, is validated and saved like any other. The text is the snapshot: nothing the page changes
-// afterwards reaches it. It is built by concatenation, which leaves its copying to whoever reads
-// it as a whole (the transport), instead of joining a copy of the document on every save.
-export function createSaveSerializer(): (document: unknown) => string {
+// afterwards reaches it. It comes as the list of texts whose concatenation it is (the records'
+// texts between the literal parts), so that no save copies the whole document into one string:
+// the transport sends it in pieces, each joined from its own share of the list.
+export function createSaveSerializer(): (document: unknown) => string[] {
   let memo = new WeakMap<object, SavedRecord>();
   const recordText = (parse: (value: unknown) => unknown, value: unknown, next: WeakMap<object, SavedRecord>) => {
     if (value === null || typeof value !== "object") return JSON.stringify(parse(value));
@@ -359,23 +360,27 @@ export function createSaveSerializer(): (document: unknown) => string {
     return text;
   };
   return (value) => {
-    if (value === null) return '{"workspace":null}';
+    if (value === null) return ['{"workspace":null}'];
     const root = parseRoot(value) as WorkspaceDocument & Record<string, unknown>;
     // Only the records of this document are remembered for the next one.
     const next = new WeakMap<object, SavedRecord>();
-    let text = '{"workspace":{"projects":[';
+    const texts = ['{"workspace":{"projects":['];
     const list = (parse: (value: unknown) => unknown, values: unknown[]) => {
-      for (let i = 0; i < values.length; i++) text += (i > 0 ? "," : "") + recordText(parse, values[i], next);
+      for (let i = 0; i < values.length; i++) {
+        if (i > 0) texts.push(",");
+        texts.push(recordText(parse, values[i], next));
+      }
     };
     list(parseProject, root.projects);
-    text += '],"sessions":[';
+    texts.push('],"sessions":[');
     list(parseSession, root.sessions);
-    text += '],"materials":[';
+    texts.push('],"materials":[');
     list(parseMaterial, root.materials);
     const rest = normalizeWorkspace({ ...root, projects: [], sessions: [], materials: [] })!;
     const tail = JSON.stringify({ connections: rest.connections, bindings: rest.bindings, feishu: rest.feishu });
     memo = next;
-    return text + "]," + tail.slice(1) + "}";
+    texts.push("]," + tail.slice(1) + "}");
+    return texts;
   };
 }
 

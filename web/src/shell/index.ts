@@ -20,7 +20,7 @@ export type InvokeArgs = Record<string, unknown>;
 
 interface ShellIpc {
   invoke(command: string, args?: unknown): Promise<unknown>;
-  invokeJson(command: string, args: string): Promise<unknown>;
+  invokeJson(command: string, args: string | readonly string[]): Promise<unknown>;
   op(operation: string, args?: unknown): Promise<unknown>;
   registerChannel(handler: (message: unknown) => void): number;
   unregisterChannel(id: number): void;
@@ -54,10 +54,11 @@ export async function invoke<T = unknown>(command: string, args: InvokeArgs = {}
 }
 
 /**
- * Calls a native command with its argument object given as JSON text, which is sent as it is:
- * for big plain documents that the caller has serialised already.
+ * Calls a native command with its argument object given as JSON text, or as the texts whose
+ * concatenation it is, which is sent as it is: for big plain documents that the caller has
+ * serialised already.
  */
-export async function invokeJson<T = unknown>(command: string, args: string): Promise<T> {
+export async function invokeJson<T = unknown>(command: string, args: string | readonly string[]): Promise<T> {
   return (await requireTransport().invokeJson(command, args)) as T;
 }
 

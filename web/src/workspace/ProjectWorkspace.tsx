@@ -72,7 +72,16 @@ export function ProjectWorkspace(props: WorkspaceProps) {
     const { confirmed: _confirmed, ...data } = { ...defaultProjectData, ...initialData };
     return data;
   });
-  const [confirmed, setConfirmed] = useState(initialData.confirmed === true);
+  const [confirmed, showConfirmed] = useState(initialData.confirmed === true);
+  // The working copy and the confirmation as they stand once every change made so far has been
+  // rendered, and what was last handed back: a keystroke hands its change back from its handler,
+  // ahead of its own render, and the render's effect then finds nothing new to hand back.
+  const latest = useRef({ copy: workingCopy, confirmed });
+  const handed = useRef<{ copy: WorkingCopy; confirmed: boolean } | null>(null);
+  const setConfirmed = (value: boolean) => {
+    latest.current = { ...latest.current, confirmed: value };
+    showConfirmed(value);
+  };
   const [workspaceView, setWorkspaceView] = useState<WorkspaceView>("演讲项目");
   const [step, setStep] = useState<Step>(0);
   const [dialog, setDialog] = useState<DialogName>("");
@@ -120,18 +129,27 @@ export function ProjectWorkspace(props: WorkspaceProps) {
   );
 
   const updateProject = (patch: ProjectPatch) => {
-    setWorkingCopy((current) => ({ ...current, ...patch }));
+    const copy = { ...latest.current.copy, ...patch };
+    latest.current = { ...latest.current, copy };
+    setWorkingCopy(() => copy);
     if (patchClearsCheck(patch)) setCheckDone(false);
+  };
+
+  const handBack = () => {
+    const { copy, confirmed } = latest.current;
+    if (handed.current?.copy === copy && handed.current.confirmed === confirmed) return;
+    handed.current = latest.current;
+    onSave({ ...copy, confirmed });
   };
 
   useEffect(() => () => void (open.current = false), []);
 
   // Every change of the working copy or of the confirmation is handed back whole, and once on
-  // opening (which refreshes the project's time of last edit). Handed back after the paint: a
-  // big document's save then never delays the keystroke on screen.
-  useEffect(() => {
-    onSave({ ...workingCopy, confirmed });
-  }, [workingCopy, confirmed]);
+  // opening (which refreshes the project's time of last edit); a keystroke's change already from
+  // its handler. The shell queues the save at once: what that costs ahead of the key's paint is
+  // the serialiser's check of the unchanged records and a small first piece of the body; the
+  // rest of the body leaves in later tasks.
+  useEffect(handBack, [workingCopy, confirmed]);
 
   // The stored PDF is opened once per opening and kept while the workspace lives.
   useEffect(() => {
@@ -182,8 +200,10 @@ export function ProjectWorkspace(props: WorkspaceProps) {
   };
 
   const setPageScript = (text: string) => {
+    const { slides, page } = latest.current.copy;
     updateProject({ slides: withPageScript(slides, page, text) });
     setConfirmed(false);
+    handBack();
   };
 
   const selectStep = (index: Step) => {

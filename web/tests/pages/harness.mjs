@@ -212,7 +212,7 @@ export function fakeShell(config) {
         state.storedJson = json;
         return null;
       }
-      return ipc.invoke(command, JSON.parse(json));
+      return ipc.invoke(command, JSON.parse([].concat(json).join("")));
     },
     op: async (operation, args) => {
       state.ops.push({ operation, args: copy(args) });
@@ -295,6 +295,6 @@ export async function openPage(
   page.calls = (command) =>
     page.evaluate((name) => window.__fake.calls.filter((call) => !name || call.command === name), command);
   page.stored = () =>
-    page.evaluate(() => (window.__fake.storedJson ? JSON.parse(window.__fake.storedJson).workspace : window.__fake.stored));
+    page.evaluate(() => (window.__fake.storedJson ? JSON.parse([].concat(window.__fake.storedJson).join("")).workspace : window.__fake.stored));
   return page;
 }

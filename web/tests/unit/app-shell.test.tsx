@@ -4,11 +4,16 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { WorkspaceProps } from "../../src/app/hosting";
 import type { ProjectDefaults } from "../../src/lib/sample";
+import type { WorkspaceDocument } from "../../src/lib/workspace";
 
+const queued = vi.hoisted((): WorkspaceDocument[] => []);
 vi.mock("../../src/lib/bridge", async (original) => ({
   ...(await original<object>()),
   storedWorkspace: () => null,
-  queueWorkspaceSave: () => Promise.resolve(null),
+  queueWorkspaceSave: (document: WorkspaceDocument) => {
+    queued.push(document);
+    return Promise.resolve(null);
+  },
 }));
 
 const { AppShell } = await import("../../src/app/AppShell");
@@ -29,6 +34,7 @@ let root: Root;
 let host: HTMLDivElement;
 beforeEach(() => {
   seen.length = 0;
+  queued.length = 0;
   host = document.createElement("div");
   document.body.append(host);
   root = createRoot(host);
@@ -59,5 +65,31 @@ describe("the hosted workspace", () => {
     openFirstProject();
     expect(seen[0]).not.toBe(first);
     expect(seen[0].title).toBe("四");
+  });
+
+  it("queues each change for saving from the call that makes it, in order, before the shell redraws", () => {
+    expect(queued).toHaveLength(1);
+    openFirstProject();
+    const first = seen[0];
+    const session = { ...structuredClone(queued[0].sessions[0] ?? {}), id: "s-new" } as WorkspaceDocument["sessions"][0];
+    // Inside act nothing is rendered until it ends: the save is on its way before that.
+    act(() => {
+      props!.onSave({ ...first, title: "一" });
+      expect(queued).toHaveLength(2);
+      expect(queued[1].projects[0].data.title).toBe("一");
+    });
+    // Changes batched into one render each leave whole, each holding the ones before it.
+    act(() => {
+      props!.onRecord(session);
+      props!.onSave({ ...first, title: "二" });
+    });
+    expect(queued).toHaveLength(4);
+    expect(queued[2].sessions[0].id).toBe("s-new");
+    expect(queued[2].projects[0].data.title).toBe("一");
+    expect(queued[3].sessions[0].id).toBe("s-new");
+    expect(queued[3].projects[0].data.title).toBe("二");
+    // The shell shows what was saved last.
+    act(() => host.querySelector<HTMLButtonElement>(".probe-back")!.click());
+    expect(host.textContent).toContain("二");
   });
 });

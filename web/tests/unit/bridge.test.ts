@@ -154,7 +154,7 @@ describe("save queue", () => {
     const port: NativePort = {
       invoke: () => Promise.reject("not used for saves"),
       invokeJson: async (command, args) => {
-        texts.push(`${command} ${args}`);
+        texts.push(`${command} ${[args].flat().join("")}`);
         return null as never;
       },
       createChannel: () => ({ onmessage: () => {} }),

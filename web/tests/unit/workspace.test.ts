@@ -143,7 +143,7 @@ describe("normalizeWorkspace", () => {
     doc.unknown = 1;
     doc.projects[0].data.extra = "dropped";
     const expectSame = () =>
-      expect(JSON.parse(serialize(doc))).toEqual(JSON.parse(JSON.stringify({ workspace: normalizeWorkspace(doc) })));
+      expect(JSON.parse(serialize(doc).join(""))).toEqual(JSON.parse(JSON.stringify({ workspace: normalizeWorkspace(doc) })));
     expectSame();
     // Changes made in place, at any depth, after the record was serialised once.
     doc.projects[0].data.slides[0].script = "deep change";
