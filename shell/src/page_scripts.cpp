@@ -7,6 +7,8 @@ namespace shell::scripts {
 //   bin:  u32 JSON length, u32 blob count, u64 length of each blob (all little-endian), the JSON
 //         (typed arrays replaced by {"__shellBlob": n}), then the blobs;
 //   one:  one blob as the whole body, with &length=<its size>&args=<the JSON, URI-encoded>;
+//   staged: no body, with &token=<t>&args=<the JSON, URI-encoded>; the one blob went before in
+//         parts, each POST <endpoint>part/<t>?offset=<o>&length=<its size>&total=<blob size>;
 //   raw:  the bytes the page passed in place of an argument object.
 // Answers: 200 with application/json, or with application/x-shell-bytes whose body is the token
 // of a binary answer delivered through `bytes`, or 400 with the rejection text.
@@ -44,8 +46,9 @@ const char* const kCore = R"JS((() => {
     });
     if (blobs.length === 0) return ["json", json];
     // One binary argument beside a short argument text: the bytes are the body as they are,
-    // sparing the page a copy of them.
+    // sparing the page a copy of them; a big one goes ahead in parts.
     if (blobs.length === 1 && json.length <= 8192) {
+      if (blobs[0].byteLength > stagedFrom) return ["staged", blobs[0], json];
       return ["one&length=" + blobs[0].byteLength + "&args=" + encodeURIComponent(json), blobs[0]];
     }
     const text = new TextEncoder().encode(json);
@@ -100,7 +103,42 @@ const char* const kCore = R"JS((() => {
     if (type.startsWith("application/octet-stream")) return await response.arrayBuffer();
     return JSON.parse(await response.text());
   }
-  const call = (path, args) => post(path, ...encode(args));
+  // The engine copies a request body on the page's thread, into fresh memory each time: parts
+  // of a few MiB keep each copy short and let the next part be copied while the shell takes
+  // the one before.
+  const stagedFrom = 4 << 20;
+  const partBytes = 1 << 20;
+  const partsInFlight = 3;
+  async function postStaged(path, bytes, json) {
+    const token = nextId++;
+    const total = bytes.byteLength;
+    let next = 0;
+    const sendParts = async () => {
+      while (next < total) {
+        const offset = next;
+        const length = Math.min(partBytes, total - offset);
+        next += length;
+        const query = "?offset=" + offset + "&length=" + length + "&total=" + total;
+        const response = await fetch(endpoint + "part/" + token + query, {
+          method: "POST",
+          body: bytes.subarray(offset, offset + length),
+        });
+        if (!response.ok) {
+          next = total;
+          throw await response.text();
+        }
+      }
+    };
+    // A refused part drops the whole staged body; the call then finds nothing under its token.
+    const sent = await Promise.allSettled(Array.from({ length: partsInFlight }, sendParts));
+    const failed = sent.find((result) => result.status === "rejected");
+    if (failed) throw failed.reason;
+    return post(path, "staged&token=" + token + "&args=" + encodeURIComponent(json), null);
+  }
+  const call = (path, args) => {
+    const [kind, body, json] = encode(args);
+    return kind === "staged" ? postStaged(path, body, json) : post(path, kind, body);
+  };
   const ipc = {
     invoke: (command, args) => call("cmd/" + encodeURIComponent(command), args),
     // The argument object already as JSON text: sent as it is, without a second serialisation.
