@@ -23,11 +23,12 @@ const median = (values) => [...values].sort((a, b) => a - b)[Math.floor((values.
 const ms = (v) => `${v.toFixed(0)} ms`;
 
 // The page's copy of pdf.js: the module preloaded as the PDF chunk, its worker already named.
-// The chunk exports only what the front end uses: the worker options (a class with `workerSrc`),
-// getDocument (the one other function) and the worker's address.
+// The chunk exports only what the front end uses: classes (the worker options with `workerSrc`,
+// the worker, the byte source), getDocument (the one plain function) and the worker's address.
 const PDFJS = `
   const href = document.querySelector('link[rel="modulepreload"][href*="/pdf-"]').href;
-  const getDocument = Object.values(await import(href)).find((v) => typeof v === "function" && !("workerSrc" in v));
+  const getDocument = Object.values(await import(href)).find(
+    (v) => typeof v === "function" && !/^class\\b/.test(Function.prototype.toString.call(v)));
   const lib = { getDocument };`;
 
 const home = makeHome();

@@ -32,6 +32,10 @@ Reply receive_part(WindowImpl& window, const std::string& token,
   auto offset = whole_number(params["offset"]), length = whole_number(params["length"]),
        total = whole_number(params["total"]);
   if (!key) return Reply::error("malformed call body part");
+  if (params.contains("abandon")) {
+    window.staged.erase(*key);
+    return Reply::json("null");
+  }
   auto refuse = [&](const char* problem) {
     window.staged.erase(*key);
     return Reply::error(problem);

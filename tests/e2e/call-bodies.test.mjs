@@ -125,6 +125,40 @@ describe("call bodies", () => {
     });
   });
 
+  test("parts staged by the caller may come in any order and be handed on at once", async () => {
+    const r = await app.session.evaluate(`
+      const ipc = window.__shellIpc;
+      const whole = new Uint8Array(3 * 65536 + 5);
+      whole.set(new TextEncoder().encode("%PDF-1.7"));
+      for (let i = 8; i < whole.length; i++) whole[i] = (i * 13) & 255;
+      const staged = ipc.stage(whole.length);
+      for (const offset of [131072, 0, 196608, 65536]) {
+        const part = whole.slice(offset, offset + 65536);
+        staged.add(offset, part);
+        // Its buffer goes elsewhere right away, as a slice handed to a worker would.
+        new MessageChannel().port1.postMessage(part.buffer, [part.buffer]);
+      }
+      await ipc.invoke("save_pdf", { id: "by-parts", bytes: staged });
+      const back = new Uint8Array(await ipc.invoke("load_pdf", { id: "by-parts" }));
+      const same = back.length === whole.length && back.every((b, i) => b === whole[i]);
+      // Taken once: a second call, or one after abandon(), finds no bytes.
+      const again = await ipc.invoke("save_pdf", { id: "by-parts", bytes: staged }).then(() => "stored", (e) => e);
+      const dropped = ipc.stage(8);
+      dropped.add(0, whole.subarray(0, 8));
+      await dropped.abandon();
+      const afterAbandon = await ipc.invoke("save_pdf", { id: "dropped", bytes: dropped }).then(() => "stored", (e) => e);
+      const mixed = ipc.stage(8);
+      mixed.add(0, whole.subarray(0, 8));
+      const withOther = await ipc.invoke("save_pdf", { id: "mixed", bytes: mixed, other: new Uint8Array(1) }).then(() => "stored", (e) => e);
+      return { same, again: again !== "stored", afterAbandon: afterAbandon !== "stored", withOther };`);
+    assert.deepEqual(r, {
+      same: true,
+      again: true,
+      afterAbandon: true,
+      withOther: "a staged argument must be the call's only binary one",
+    });
+  });
+
   test("parts that overlap, overrun, go missing or come back twice are refused", async () => {
     const r = await app.session.evaluate(`
       const endpoint = "shell-ipc://localhost/";
