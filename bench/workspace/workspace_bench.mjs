@@ -1,7 +1,8 @@
 // Speed of the project workspace in the real program, each figure beside its floor from the
 // same run and the same web view:
 // - PDF import (200-page text deck, 60 MiB deck): file chosen → first page drawn, against pdf.js
-//   alone opening the same bytes and taking every page's text; the longest main-thread stall;
+//   alone opening the same bytes and taking every page's text; the longest main-thread stall
+//   from the change event on;
 // - page turn → preview drawn, against a bare render of that page at scale 1.6;
 // - page turn in the main window → audience window drawn, against a bare render at scale 2 + 30 ms;
 // - a 24 MiB document typed at 10 keys a second for 10 s: last key → stored in the database.
@@ -22,11 +23,12 @@ const median = (values) => [...values].sort((a, b) => a - b)[Math.floor((values.
 const ms = (v) => `${v.toFixed(0)} ms`;
 
 // The page's copy of pdf.js: the module preloaded as the PDF chunk, its worker already named.
-// The chunk exports only what the front end uses: the worker options (a class with `workerSrc`),
-// getDocument (the one other function) and the worker's address.
+// The chunk exports only what the front end uses: classes (the worker options with `workerSrc`,
+// the worker, the byte source), getDocument (the one plain function) and the worker's address.
 const PDFJS = `
   const href = document.querySelector('link[rel="modulepreload"][href*="/pdf-"]').href;
-  const getDocument = Object.values(await import(href)).find((v) => typeof v === "function" && !("workerSrc" in v));
+  const getDocument = Object.values(await import(href)).find(
+    (v) => typeof v === "function" && !/^class\\b/.test(Function.prototype.toString.call(v)));
   const lib = { getDocument };`;
 
 const home = makeHome();
@@ -70,14 +72,21 @@ try {
     const ours = [];
     const floors = [];
     const stalls = [];
+    const befores = [];
     for (let round = 0; round < rounds; round++) {
       // Ours: the workspace's own file input, timed from its change event to the drawn page.
       await run(`
-        window.__bench = { stall: 0 };
+        // The stall counts from the change event on: the driver's own setting of the file
+        // before it is not the import's, and shows on its own.
+        window.__bench = { stall: 0, before: 0 };
         let last = performance.now();
         window.__bench.timer = setInterval(() => {
           const now = performance.now();
-          window.__bench.stall = Math.max(window.__bench.stall, now - last);
+          const chosen = window.__bench.chosen;
+          if (chosen !== undefined && now > chosen) {
+            window.__bench.stall = Math.max(window.__bench.stall, now - Math.max(last, chosen));
+            if (last < chosen) window.__bench.before = chosen - last;
+          }
           last = now;
         }, 10);
         const input = document.querySelector('.main input[type="file"]');
@@ -98,6 +107,7 @@ try {
       const result = await until(`window.__bench.drawn && window.__bench`, `the import of ${name}`);
       ours.push(result.drawn - result.chosen);
       stalls.push(result.stall);
+      befores.push(result.before);
       await sleep(500);
 
       // Floor: the same bytes through pdf.js alone in the same page.
@@ -128,7 +138,8 @@ try {
     const ratio = median(ours) / median(floors);
     console.log(
       `  ${name} (${(bytes.length / 1048576).toFixed(1)} MiB): ours ${ms(median(ours))}, floor ${ms(median(floors))}, ` +
-        `ratio ${ratio.toFixed(2)} (target ≤ 1.5); longest stall ${ms(Math.max(...stalls))} (target ≤ 200 ms)`,
+        `ratio ${ratio.toFixed(2)} (target ≤ 1.5); longest stall ${ms(Math.max(...stalls))} (target ≤ 200 ms; ` +
+        `the driver's file set held the page ${ms(Math.max(...befores))} more before the change event)`,
     );
   }
 

@@ -33,6 +33,16 @@ struct Page {
   std::atomic<bool> alive{true};
 };
 
+// A big binary argument that the page sends ahead of its call in parts, each its own request:
+// one body of tens of MiB holds the page's thread while the engine copies it, and fresh memory
+// at every copy makes it slow. The call that names it takes it whole.
+struct StagedBody {
+  std::uint64_t total = 0;
+  std::uint64_t received = 0;
+  std::vector<std::uint8_t> bytes;
+  std::map<std::uint64_t, std::uint64_t> parts;  // offset → length, to refuse overlaps
+};
+
 class AppImpl;
 
 class WindowImpl final : public Window {
@@ -42,7 +52,8 @@ class WindowImpl final : public Window {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   std::shared_ptr<Page> page = std::make_shared<Page>();
-  std::map<std::string, std::set<std::uint64_t>> listeners;  // of the current page
+  std::map<std::string, std::set<std::uint64_t>> listeners;     // of the current page
+  std::map<std::uint64_t, std::shared_ptr<StagedBody>> staged;  // of the current page, by token
   bool closed = false;
   bool automation_claimed = false;
   // A close asked for and held while the page settles (see closing.cpp).
@@ -84,6 +95,7 @@ class WindowImpl final : public Window {
     page->alive = false;
     page = std::make_shared<Page>();
     listeners.clear();
+    staged.clear();
   }
 };
 
@@ -202,6 +214,7 @@ class AppImpl final : public App {
     window->closed = true;
     window->page->alive = false;
     window->listeners.clear();
+    window->staged.clear();
     auto it = windows.find(window->name);
     if (it != windows.end() && it->second.get() == window) windows.erase(it);
     if (any_window && windows.empty()) gtk_main_quit();

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app_impl.hpp"
 #include "huge_pages.hpp"
 #include "responses.hpp"
 #include "shell/app.hpp"
@@ -57,6 +58,18 @@ class BodyReader {
     return true;
   }
 
+  // Reads exactly `size` bytes into `out`: false when fewer arrive or more follow.
+  bool read_exact(std::uint8_t* out, std::uint64_t size) {
+    gsize got = 0;
+    if (!stream_ || !g_input_stream_read_all(stream_, out, size, &got, nullptr, nullptr) ||
+        got != size)
+      return false;
+    std::uint8_t extra = 0;
+    gsize more = 0;
+    g_input_stream_read_all(stream_, &extra, 1, &more, nullptr, nullptr);
+    return more == 0;
+  }
+
   // The body's length still unread, when the request declared it.
   std::optional<std::uint64_t> remaining() const { return remaining_; }
 
@@ -88,8 +101,18 @@ class BodyReader {
 };
 
 // Fills the call's args and blobs from a body of the format `kind` ("json", "bin", "one" with
-// its `length` and `args` parameters, or "raw"); false, with the problem, when it is malformed.
+// its `length` and `args` parameters, "staged" with its `args` and the parts sent before, taken
+// as `staged`, or "raw"); false, with the problem, when it is malformed.
 bool decode_body(const std::string& kind, std::map<std::string, std::string>& params,
-                 BodyReader& body, Invocation& call, std::string& problem);
+                 BodyReader& body, Invocation& call, std::string& problem,
+                 const std::shared_ptr<StagedBody>& staged = nullptr);
+
+// Keeps one part of a staged binary argument (`part/<token>?offset=&length=&total=`) for the
+// window's current page. A refused part drops everything staged under its token.
+Reply receive_part(WindowImpl& window, const std::string& token,
+                   std::map<std::string, std::string>& params, BodyReader& body);
+
+// Takes what the window's page staged under `token` (nullptr when nothing is).
+std::shared_ptr<StagedBody> take_staged(WindowImpl& window, const std::string& token);
 
 }  // namespace shell::impl

@@ -33,4 +33,9 @@ void grow_to(std::vector<std::uint8_t>& buffer, std::size_t size) {
   buffer.resize(size);
 }
 
+void reserve_for(std::vector<std::uint8_t>& buffer, std::size_t capacity) {
+  buffer.reserve(capacity);
+  advise_huge(buffer.data(), buffer.capacity());
+}
+
 }  // namespace shell::impl

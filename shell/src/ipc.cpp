@@ -109,6 +109,15 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
     return answer(request, Reply::error("malformed call"));
   std::string route = path.substr(1, slash - 1), name = percent_decode(path.substr(slash + 1));
 
+  if (route == "part") {
+    if (!window->local_page()) return answer(request, Reply::error("call body part not allowed"));
+    BodyReader part(request, *app);
+    return answer(request, receive_part(*window, name, params, part));
+  }
+  // The parts sent before belong to this call alone from now on, whatever becomes of it.
+  std::shared_ptr<StagedBody> staged;
+  if (kind == "staged") staged = take_staged(*window, params["token"]);
+
   std::shared_ptr<BodyReader> body;
   if (kind == "part") {
     if (route == "cmd" && !window->local_page())
@@ -135,9 +144,10 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   call.raw_body = kind == "raw";
   // Read and parsed only when the handler asks, off the event loop for a command that runs on
   // a task of its own.
-  call.body_decoder = [kind, params, body](Invocation& self) mutable -> std::optional<std::string> {
+  call.body_decoder = [kind, params, body,
+                       staged](Invocation& self) mutable -> std::optional<std::string> {
     std::string problem;
-    if (decode_body(kind, params, *body, self, problem)) return std::nullopt;
+    if (decode_body(kind, params, *body, self, problem, staged)) return std::nullopt;
     return problem;
   };
 

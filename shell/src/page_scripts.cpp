@@ -7,6 +7,9 @@ namespace shell::scripts {
 //   bin:  u32 JSON length, u32 blob count, u64 length of each blob (all little-endian), the JSON
 //         (typed arrays replaced by {"__shellBlob": n}), then the blobs;
 //   one:  one blob as the whole body, with &length=<its size>&args=<the JSON, URI-encoded>;
+//   staged: no body, with &token=<t>&args=<the JSON, URI-encoded>; the one blob went before in
+//         parts, each POST <endpoint>part/<t>?offset=<o>&length=<its size>&total=<blob size>
+//         (part/<t>?abandon=1 lets go of them);
 //   raw:  the bytes the page passed in place of an argument object;
 //   part: one piece of a long JSON text, with &token=<the call's>&index=<i>&count=<n>; the call
 //         runs once all n pieces of its token have arrived, as if its text had come whole.
@@ -41,14 +44,24 @@ const char* const kCore = R"JS((() => {
     if (isBytes(args)) return ["raw", asBytes(args)];
     if (!mayHoldBytes(args, 0)) return ["json", JSON.stringify(args === undefined ? {} : args)];
     const blobs = [];
+    const staged = [];
     const json = JSON.stringify(args === undefined ? {} : args, (key, value) => {
       if (isBytes(value)) { blobs.push(asBytes(value)); return { __shellBlob: blobs.length - 1 }; }
+      if (value && typeof value === "object" && stagedParts.has(value.__shellStaged)) {
+        staged.push(value.__shellStaged);
+        return { __shellBlob: 0 };
+      }
       return value;
     });
+    if (staged.length > 0) {
+      if (staged.length > 1 || blobs.length > 0) throw "a staged argument must be the call's only binary one";
+      return ["staged", staged[0], json];
+    }
     if (blobs.length === 0) return ["json", json];
     // One binary argument beside a short argument text: the bytes are the body as they are,
-    // sparing the page a copy of them.
+    // sparing the page a copy of them; a big one goes ahead in parts.
     if (blobs.length === 1 && json.length <= 8192) {
+      if (blobs[0].byteLength > stagedFrom) return ["stage", blobs[0], json];
       return ["one&length=" + blobs[0].byteLength + "&args=" + encodeURIComponent(json), blobs[0]];
     }
     const text = new TextEncoder().encode(json);
@@ -104,7 +117,6 @@ const char* const kCore = R"JS((() => {
     if (type.startsWith("application/octet-stream")) return await response.arrayBuffer();
     return JSON.parse(await response.text());
   }
-  const call = (path, args) => post(path, ...encode(args));
   // A request's body is copied on the page's thread when the request starts, so a JSON text of
   // many megabytes in one request holds the page, its next paint included, for as long as that
   // takes. A long text leaves in pieces instead, each started in a task of its own, so that the
@@ -177,12 +189,80 @@ const char* const kCore = R"JS((() => {
       send(0);
     });
   }
+  // The engine copies a request body on the page's thread, into fresh memory each time: parts
+  // of a MiB keep each copy short and let the next part be copied while the shell takes the one
+  // before. The engine takes a part's bytes when its request starts.
+  const stagedFrom = 4 << 20;
+  const partBytes = 1 << 20;
+  const partsInFlight = 3;
+  const stagedParts = new Map();  // token → the part requests sent under it
+  async function sendPart(token, offset, total, part) {
+    const query = "?offset=" + offset + "&length=" + part.byteLength + "&total=" + total;
+    const response = await fetch(endpoint + "part/" + token + query, { method: "POST", body: part });
+    if (!response.ok) throw await response.text();
+  }
+  // A binary argument the caller sends in parts as it gets them; the call it is passed to takes
+  // it whole once every part has arrived.
+  function stage(total) {
+    const token = nextId++;
+    const sent = [];
+    stagedParts.set(token, sent);
+    return Object.freeze({
+      add(offset, bytes) {
+        const part = sendPart(token, offset, total, asBytes(bytes));
+        part.catch(() => {});
+        sent.push(part);
+      },
+      // Lets go of the parts when no call is going to take them.
+      async abandon() {
+        stagedParts.delete(token);
+        await Promise.allSettled(sent);
+        await fetch(endpoint + "part/" + token + "?abandon=1", { method: "POST" }).catch(() => {});
+      },
+      toJSON: () => ({ __shellStaged: token }),
+    });
+  }
+  // A refused part drops the whole staged body; the call then finds nothing under its token.
+  async function postStaged(path, token, json) {
+    const sent = stagedParts.get(token) || [];
+    stagedParts.delete(token);
+    const failed = (await Promise.allSettled(sent)).find((result) => result.status === "rejected");
+    if (failed) throw failed.reason;
+    return post(path, "staged&token=" + token + "&args=" + encodeURIComponent(json), null);
+  }
+  async function stageWhole(bytes) {
+    const token = nextId++;
+    const total = bytes.byteLength;
+    let next = 0;
+    const sendParts = async () => {
+      while (next < total) {
+        const offset = next;
+        const length = Math.min(partBytes, total - offset);
+        next += length;
+        try {
+          await sendPart(token, offset, total, bytes.subarray(offset, offset + length));
+        } catch (failure) {
+          next = total;
+          throw failure;
+        }
+      }
+    };
+    stagedParts.set(token, Array.from({ length: partsInFlight }, sendParts));
+    return token;
+  }
+  const call = async (path, args) => {
+    const [kind, body, json] = encode(args);
+    if (kind === "staged") return postStaged(path, body, json);
+    if (kind === "stage") return postStaged(path, await stageWhole(body), json);
+    return post(path, kind, body);
+  };
   const ipc = {
     invoke: (command, args) => call("cmd/" + encodeURIComponent(command), args),
     // The argument object already as JSON text, or as texts to be joined: sent as it is, without
     // a second serialisation.
     invokeJson: (command, json) => postJson("cmd/" + encodeURIComponent(command), json),
     op: (operation, args) => call("op/" + encodeURIComponent(operation), args),
+    stage,
     bytes: receiveBytes,
     registerChannel(handler) { const id = nextId++; channels.set(id, handler); return id; },
     unregisterChannel(id) { channels.delete(id); },

@@ -1,6 +1,7 @@
 // Call bodies as the shell reads them: binary bodies cut short anywhere are refused, several
-// binary arguments in one call and big binary answers each arrive whole, plain documents
-// travel as JSON, and a long JSON text travels in pieces that arrive as one.
+// binary arguments in one call and big binary answers each arrive whole, a big binary argument
+// sent ahead in parts arrives whole and only when every part did, plain documents travel as
+// JSON, and a long JSON text travels in pieces that arrive as one.
 
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
@@ -165,5 +166,107 @@ describe("call bodies", () => {
     assert.deepEqual(r.countChanged2, malformed);
     for (const params of ["token=900004&count=2&index=2", "token=900004&count=0&index=0", "count=2&index=0", "token=x&count=2&index=0"])
       assert.deepEqual(r[params], malformed, params);
+  });
+
+  test("a big binary argument sent ahead in parts arrives whole, once", async () => {
+    const r = await app.session.evaluate(`
+      const ipc = window.__shellIpc;
+      const pdf = new Uint8Array(9 * 1024 * 1024 + 12345);
+      pdf.set(new TextEncoder().encode("%PDF-1.7\\n"));
+      for (let i = 10; i < pdf.length; i++) pdf[i] = (i * 31 + (i >> 12)) & 255;
+      const seen = [];
+      const realFetch = window.fetch;
+      window.fetch = (url, init) => (seen.push(String(url).split("?")[0].replace(/[0-9]+$/, "")), realFetch(url, init));
+      try {
+        await ipc.invoke("save_pdf", { id: "staged", bytes: pdf });
+      } finally {
+        window.fetch = realFetch;
+      }
+      const back = new Uint8Array(await ipc.invoke("load_pdf", { id: "staged" }));
+      const same = back.length === pdf.length && back.every((b, i) => b === pdf[i]);
+      // The store's own checks still see the whole file.
+      const notPdf = pdf.slice();
+      notPdf[0] = 0x25 + 1;
+      const refused = await ipc.invoke("save_pdf", { id: "staged-bad", bytes: notPdf }).then(() => "stored", (e) => e);
+      return { same, seen: [...new Set(seen)], refused };`);
+    assert.deepEqual(r, {
+      same: true,
+      seen: ["shell-ipc://localhost/part/", "shell-ipc://localhost/cmd/save_pdf"],
+      refused: "PDF 无效或超过 100 MB",
+    });
+  });
+
+  test("parts staged by the caller may come in any order and be handed on at once", async () => {
+    const r = await app.session.evaluate(`
+      const ipc = window.__shellIpc;
+      const whole = new Uint8Array(3 * 65536 + 5);
+      whole.set(new TextEncoder().encode("%PDF-1.7"));
+      for (let i = 8; i < whole.length; i++) whole[i] = (i * 13) & 255;
+      const staged = ipc.stage(whole.length);
+      for (const offset of [131072, 0, 196608, 65536]) {
+        const part = whole.slice(offset, offset + 65536);
+        staged.add(offset, part);
+        // Its buffer goes elsewhere right away, as a slice handed to a worker would.
+        new MessageChannel().port1.postMessage(part.buffer, [part.buffer]);
+      }
+      await ipc.invoke("save_pdf", { id: "by-parts", bytes: staged });
+      const back = new Uint8Array(await ipc.invoke("load_pdf", { id: "by-parts" }));
+      const same = back.length === whole.length && back.every((b, i) => b === whole[i]);
+      // Taken once: a second call, or one after abandon(), finds no bytes.
+      const again = await ipc.invoke("save_pdf", { id: "by-parts", bytes: staged }).then(() => "stored", (e) => e);
+      const dropped = ipc.stage(8);
+      dropped.add(0, whole.subarray(0, 8));
+      await dropped.abandon();
+      const afterAbandon = await ipc.invoke("save_pdf", { id: "dropped", bytes: dropped }).then(() => "stored", (e) => e);
+      const mixed = ipc.stage(8);
+      mixed.add(0, whole.subarray(0, 8));
+      const withOther = await ipc.invoke("save_pdf", { id: "mixed", bytes: mixed, other: new Uint8Array(1) }).then(() => "stored", (e) => e);
+      return { same, again: again !== "stored", afterAbandon: afterAbandon !== "stored", withOther };`);
+    assert.deepEqual(r, {
+      same: true,
+      again: true,
+      afterAbandon: true,
+      withOther: "a staged argument must be the call's only binary one",
+    });
+  });
+
+  test("parts that overlap, overrun, go missing or come back twice are refused", async () => {
+    const r = await app.session.evaluate(`
+      const endpoint = "shell-ipc://localhost/";
+      const bytes = (n) => { const b = new Uint8Array(n); b.set(new TextEncoder().encode("%PDF-")); return b; };
+      const part = async (token, offset, length, total, body = bytes(length)) => {
+        const res = await fetch(endpoint + "part/" + token + "?offset=" + offset + "&length=" + length + "&total=" + total, { method: "POST", body });
+        return res.status + " " + await res.text();
+      };
+      const call = async (token) => {
+        const args = encodeURIComponent(JSON.stringify({ id: "parts", bytes: { __shellBlob: 0 } }));
+        const res = await fetch(endpoint + "cmd/save_pdf?body=staged&token=" + token + "&args=" + args, { method: "POST" });
+        return res.status + " " + await res.text();
+      };
+      const out = {};
+      out.whole = [await part(101, 0, 8, 16), await part(101, 8, 8, 16), await call(101), await call(101)];
+      out.missing = [await part(102, 0, 8, 16), await call(102)];
+      out.overlap = [await part(103, 0, 8, 16), await part(103, 4, 8, 16), await part(103, 8, 8, 16), await call(103)];
+      out.overrun = [await part(104, 8, 9, 16), await call(104)];
+      out.short = [await part(105, 0, 16, 16, bytes(10)), await call(105)];
+      out.long = [await part(106, 0, 8, 16, bytes(12)), await call(106)];
+      out.otherTotal = [await part(107, 0, 8, 16), await part(107, 8, 8, 24), await call(107)];
+      out.tooBig = [await part(108, 0, 8, 2 ** 40), await call(108)];
+      out.neverSent = [await call(109), await call("x")];
+      return out;`);
+    const ok = "200 null";
+    const truncated = "400 command save_pdf: truncated call body";
+    const malformed = "400 malformed call body part";
+    assert.deepEqual(r, {
+      whole: [ok, ok, ok, truncated],
+      missing: [ok, truncated],
+      overlap: [ok, malformed, ok, truncated],
+      overrun: [malformed, truncated],
+      short: ["400 truncated call body", truncated],
+      long: ["400 truncated call body", truncated],
+      otherTotal: [ok, malformed, truncated],
+      tooBig: [malformed, truncated],
+      neverSent: [truncated, truncated],
+    });
   });
 });

@@ -211,6 +211,18 @@ export function createBridge(port: NativePort) {
     await port.invoke("save_pdf", { id, bytes });
   }
 
+  // A PDF sent as it is read, part by part, and stored by `save`. `add` takes the part's bytes at
+  // once (the caller may hand the buffer on); `abandon` lets the parts go when nothing is saved.
+  function stagePdfAsset(id: string, size: number) {
+    const staged = port.stageBytes?.(size);
+    const whole = staged ? null : new Uint8Array(size);
+    return {
+      add: (offset: number, bytes: Uint8Array) => (staged ? staged.add(offset, bytes) : whole!.set(bytes, offset)),
+      save: async () => void (await port.invoke("save_pdf", { id, bytes: staged ?? whole })),
+      abandon: async () => staged?.abandon(),
+    };
+  }
+
   async function loadPdfAsset(id: string): Promise<Blob> {
     const answer = await port.invoke("load_pdf", { id });
     return new Blob([toBytes(answer)], { type: "application/pdf" });
@@ -230,6 +242,7 @@ export function createBridge(port: NativePort) {
     transcribeAudioFile,
     testFeishuCredentials,
     savePdfAsset,
+    stagePdfAsset,
     loadPdfAsset,
   };
 }
@@ -255,5 +268,6 @@ export const {
   transcribeAudioFile,
   testFeishuCredentials,
   savePdfAsset,
+  stagePdfAsset,
   loadPdfAsset,
 } = bridge;

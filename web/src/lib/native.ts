@@ -1,6 +1,17 @@
 // The narrow view of the shell's page-side bridge that the rest of the front end relies on, so
 // the bridge client can also run against an in-memory native side.
-import { Channel, dragRegionAttribute, invoke, invokeJson, isDesktop, listen, onCloseRequested, openUrl } from "../shell";
+import {
+  Channel,
+  dragRegionAttribute,
+  invoke,
+  invokeJson,
+  isDesktop,
+  listen,
+  onCloseRequested,
+  openUrl,
+  stageBytes,
+  type StagedBytes,
+} from "../shell";
 
 export interface NativeChannel<T> {
   onmessage: (message: T) => void;
@@ -12,6 +23,8 @@ export interface NativePort {
   /** `args`: the argument object as JSON text, or as the texts whose concatenation it is. */
   invokeJson?<T = unknown>(command: string, args: string | readonly string[]): Promise<T>;
   createChannel<T>(): NativeChannel<T>;
+  /** A binary argument sent in parts ahead of its call; without it, calls take whole bytes. */
+  stageBytes?(total: number): StagedBytes;
 }
 
 export interface ShellPort extends NativePort {
@@ -29,6 +42,7 @@ export const shell: ShellPort = {
   invoke: (command, args) => invoke(command, args),
   invokeJson: (command, args) => invokeJson(command, args),
   createChannel: <T,>() => new Channel<T>(),
+  stageBytes,
   listen: <T,>(event: string, handler: (payload: T) => void) => listen<T>(event, (message) => handler(message.payload)),
   openUrl,
   onCloseRequested,

@@ -9,10 +9,15 @@ export type PdfDocument = PDFDocumentProxy;
 // script, which would otherwise be paid again for every document opened.
 let sharedWorker: InstanceType<typeof pdfjs.PDFWorker> | null = null;
 
-// The page policy forbids eval, so pdf.js must not compile font programs into functions.
-export function openPdf(data: Uint8Array): Promise<PdfDocument> {
+export type PdfByteSource = InstanceType<typeof pdfjs.PDFDataRangeTransport>;
+
+// The page policy forbids eval, so pdf.js must not compile font programs into functions. The
+// bytes are taken over into the worker; a byte source hands them over as they are read, and the
+// worker asks it for any range it needs sooner.
+export function openPdf(data: Uint8Array | PdfByteSource): Promise<PdfDocument> {
   sharedWorker ??= new pdfjs.PDFWorker();
-  return pdfjs.getDocument({ data, isEvalSupported: false, worker: sharedWorker }).promise;
+  const source = data instanceof Uint8Array ? { data } : { range: data, disableAutoFetch: true };
+  return pdfjs.getDocument({ ...source, isEvalSupported: false, worker: sharedWorker }).promise;
 }
 
 export const isRenderCancel = (failure: unknown) =>

@@ -22,6 +22,7 @@ interface ShellIpc {
   invoke(command: string, args?: unknown): Promise<unknown>;
   invokeJson(command: string, args: string | readonly string[]): Promise<unknown>;
   op(operation: string, args?: unknown): Promise<unknown>;
+  stage(total: number): StagedBytes;
   registerChannel(handler: (message: unknown) => void): number;
   unregisterChannel(id: number): void;
   addListener(event: string, handler: (event: ShellEvent<unknown>) => void): number;
@@ -60,6 +61,21 @@ export async function invoke<T = unknown>(command: string, args: InvokeArgs = {}
  */
 export async function invokeJson<T = unknown>(command: string, args: string | readonly string[]): Promise<T> {
   return (await requireTransport().invokeJson(command, args)) as T;
+}
+
+/**
+ * A binary argument of `total` bytes that goes to the native side in parts as the caller gets
+ * them, ahead of the call it is passed to, which takes it whole once every part has arrived.
+ * `add` takes the part's bytes at once: the caller may hand its buffer on right after. Pass it
+ * to one call, or `abandon` it.
+ */
+export interface StagedBytes {
+  add(offset: number, bytes: Uint8Array): void;
+  abandon(): Promise<void>;
+}
+
+export function stageBytes(total: number): StagedBytes {
+  return requireTransport().stage(total);
 }
 
 /**

@@ -21,7 +21,7 @@ import type { WorkspaceProps } from "../app/hosting";
 import { Button } from "../components/ui/button";
 import { Modal } from "../components/ui/dialog";
 import { ToastNotice } from "../components/ui/toast";
-import { loadPdfAsset, openPresentation, savePdfAsset, updatePresentation, type PresentationPayload } from "../lib/bridge";
+import { loadPdfAsset, openPresentation, stagePdfAsset, updatePresentation, type PresentationPayload } from "../lib/bridge";
 import { drawAhead, openPdf, type PdfDocument } from "../lib/pdf-render";
 import { defaultProjectData } from "../lib/sample";
 import { countScriptChars, newId } from "../lib/workspace";
@@ -31,7 +31,7 @@ import { useLive } from "./live";
 import { LiveDialog, LiveStep } from "./LiveStep";
 import { MaterialsView } from "./Materials";
 import { useNotice } from "./notice";
-import { readDeck, readFileTwice } from "./pdf-import";
+import { readDeck, streamPdfFile } from "./pdf-import";
 import { PreviewCard, previewScale, Readiness, ScriptCard } from "./PrepareArea";
 import {
   clampPage,
@@ -222,16 +222,23 @@ export function ProjectWorkspace(props: WorkspaceProps) {
     if (!isPdfFile(file)) return showNotice("请选择 PDF 文件");
     setImporting(true);
     try {
-      const [forStore, forReading] = await readFileTwice(file);
       const assetId = newId();
-      // The store sends its copy while pdf.js reads the other one in its worker.
-      const stored = savePdfAsset(assetId, forStore);
+      // Every slice of the file goes to the store as it is read, and on into pdf.js's worker.
+      const store = stagePdfAsset(assetId, file.size);
+      const { source, read } = streamPdfFile(file, store.add);
+      const stored = read.then(
+        () => store.save(),
+        (failure) => {
+          void store.abandon();
+          throw failure;
+        },
+      );
       stored.catch(() => {});
       // Progress is drawn at most every 250 ms: each redraw repaints the window, which costs more
       // than reading a page.
       let shownAt = 0;
       const deck = await readDeck(
-        forReading,
+        source,
         (done, total) => {
           const now = performance.now();
           if (!open.current || (now - shownAt < 250 && done < total)) return;
@@ -240,6 +247,7 @@ export function ProjectWorkspace(props: WorkspaceProps) {
         },
         // The first page, shown once the import ends, is drawn while the text and the store finish.
         (document) => drawAhead(document, 1, previewScale),
+        read,
       );
       try {
         await stored;

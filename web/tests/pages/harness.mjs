@@ -186,8 +186,20 @@ export function fakeShell(config) {
       return null;
     },
   });
+  // Staged arguments as the shell keeps them: each part's bytes taken when it is added, and the
+  // whole handed to the call that passes it.
+  const stagedBytes = new WeakMap();
+  const unstage = (args) =>
+    args && Object.fromEntries(Object.entries(args).map(([key, value]) => [key, stagedBytes.get(value) ?? value]));
   const ipc = {
-    invoke: async (command, args) => {
+    stage: (total) => {
+      const bytes = new Uint8Array(total);
+      const staged = Object.freeze({ add: (offset, part) => bytes.set(part, offset), abandon: async () => {} });
+      stagedBytes.set(staged, bytes);
+      return staged;
+    },
+    invoke: async (command, given) => {
+      const args = unstage(given);
       state.calls.push({ command, at: performance.now(), args: recorded(command, args ?? {}) });
       if (command === "save_workspace") performance.mark("save_workspace issued");
       const delay = state.delays[`${command}:${args?.id ?? args?.connectionId ?? ""}`] ?? state.delays[command];

@@ -383,6 +383,28 @@ describe("files", () => {
     await expect(saving).rejects.toBe("PDF 文件格式无效");
   });
 
+  it("stages a PDF part by part where the port can, and gathers the parts where it cannot", async () => {
+    const staged = { add: vi.fn(), abandon: vi.fn(async () => {}) };
+    const parts: [number, Uint8Array][] = [
+      [3, new Uint8Array([4, 5])],
+      [0, new Uint8Array([1, 2, 3])],
+    ];
+    for (const withStaging of [true, false]) {
+      const { port, named } = fakePort();
+      if (withStaging) port.stageBytes = () => staged;
+      const store = createBridge(port).stagePdfAsset("asset-2", 5);
+      for (const [offset, bytes] of parts) store.add(offset, bytes);
+      const saving = store.save();
+      await vi.waitFor(() => expect(named("save_pdf")).toHaveLength(1));
+      expect(named("save_pdf")[0].args).toEqual({ id: "asset-2", bytes: withStaging ? staged : new Uint8Array([1, 2, 3, 4, 5]) });
+      named("save_pdf")[0].settle(false, "PDF 无效或超过 100 MB");
+      await expect(saving).rejects.toBe("PDF 无效或超过 100 MB");
+      await store.abandon();
+    }
+    expect(staged.add.mock.calls).toEqual(parts);
+    expect(staged.abandon).toHaveBeenCalledTimes(1);
+  });
+
   it("wraps loaded PDF bytes as a PDF blob", async () => {
     const { port, named } = fakePort();
     const bridge = createBridge(port);
