@@ -16,6 +16,7 @@ import {
   X,
 } from "lucide-react";
 import { Fragment, useEffect, useMemo, useRef, useState } from "react";
+import { flushSync } from "react-dom";
 import { AppFooter, Brand, NavButton } from "../app/frame";
 import type { WorkspaceProps } from "../app/hosting";
 import { Button } from "../components/ui/button";
@@ -32,7 +33,7 @@ import { LiveDialog, LiveStep } from "./LiveStep";
 import { MaterialsView } from "./Materials";
 import { useNotice } from "./notice";
 import { readDeck, readFileTwice } from "./pdf-import";
-import { PreviewCard, previewScale, Readiness, ScriptCard } from "./PrepareArea";
+import { PreviewCard, previewScale, Readiness, ScriptCard, type ShownPage } from "./PrepareArea";
 import {
   clampPage,
   connectionById,
@@ -81,6 +82,7 @@ export function ProjectWorkspace(props: WorkspaceProps) {
   const [importing, setImporting] = useState(false);
   const [importProgress, setImportProgress] = useState("");
   const [previewVersion, setPreviewVersion] = useState(0);
+  const [previewPage, setPreviewPage] = useState(workingCopy.page);
   const [speakerVoice, setSpeakerVoice] = useState(
     () => connectionById(initialData.connections, initialData.bindings.tts)?.voice ?? "",
   );
@@ -181,8 +183,8 @@ export function ProjectWorkspace(props: WorkspaceProps) {
     }
   };
 
-  const setPageScript = (text: string) => {
-    updateProject({ slides: withPageScript(slides, page, text) });
+  const setPageScript = (text: string, index = page) => {
+    updateProject({ slides: withPageScript(slides, index, text) });
     setConfirmed(false);
   };
 
@@ -319,6 +321,16 @@ export function ProjectWorkspace(props: WorkspaceProps) {
   const live = useLive(api, props.projectId, onHistory);
 
   const inProject = workspaceView === "演讲项目";
+  // With a PDF preview on screen, the cards follow the page the preview has drawn (see ShownPage);
+  // otherwise they follow the page at once.
+  const previewShown = pdfDocument !== null && inProject && step !== 1;
+  if (!previewShown && previewPage !== page) setPreviewPage(page);
+  const shownIndex = previewShown ? clampPage(previewPage, slides.length) : page;
+  const shown: ShownPage = { page: shownIndex, slide: slides[shownIndex] ?? currentSlide };
+  const previewDrawn = (drawn: number) => {
+    setPreviewPage(drawn);
+    setPreviewVersion((version) => version + 1);
+  };
   const mainClass = ["main", inProject && step !== 1 ? "workspace-main" : "", inProject && step === 2 ? "workspace-live" : ""]
     .filter(Boolean)
     .join(" ");
@@ -441,8 +453,13 @@ export function ProjectWorkspace(props: WorkspaceProps) {
               ) : (
                 <>
                   <div className="workspace">
-                    <PreviewCard api={api} onRendered={() => setPreviewVersion((version) => version + 1)} />
-                    <ScriptCard api={api} onScript={setPageScript} live={<LiveStep api={api} live={live} />} />
+                    <PreviewCard api={api} shown={shown} onRendered={previewDrawn} onFailed={setPreviewPage} />
+                    <ScriptCard
+                      api={api}
+                      shown={shown}
+                      onScript={setPageScript}
+                      onCatchUp={() => flushSync(() => setPreviewPage(page))}
+                      live={<LiveStep api={api} live={live} />} />
                   </div>
                   {step === 0 ? <Readiness api={api} onChooseFile={chooseFile} onConfirm={confirmScripts} onModels={() => onGlobal("models")} /> : null}
                 </>
