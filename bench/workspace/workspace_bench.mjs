@@ -150,6 +150,8 @@ try {
       const t0 = performance.now();
       document.querySelector('[aria-label="下一页"]').click();
       while (document.querySelector(".slide-frame canvas").dataset.drawn !== next) await new Promise((r) => setTimeout(r, 1));
+      // On screen once the frame after the page reached the canvas has been painted.
+      await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
       const turn = performance.now() - t0;
       // The bare render is timed once the window is quiet again: what the turn leaves to paint
       // after the page (the cards around the preview) would otherwise be counted in the floor.

@@ -327,10 +327,15 @@ export function ProjectWorkspace(props: WorkspaceProps) {
   if (!previewShown && previewPage !== page) setPreviewPage(page);
   const shownIndex = previewShown ? clampPage(previewPage, slides.length) : page;
   const shown: ShownPage = { page: shownIndex, slide: slides[shownIndex] ?? currentSlide };
-  const previewDrawn = (drawn: number) => {
-    setPreviewPage(drawn);
-    setPreviewVersion((version) => version + 1);
-  };
+  // Called as the preview takes its page: the cards follow in a task after the next frame, so
+  // that frame paints the new slide alone.
+  const previewDrawn = (drawn: number) =>
+    void requestAnimationFrame(() =>
+      setTimeout(() => {
+        setPreviewPage(drawn);
+        setPreviewVersion((version) => version + 1);
+      }, 0),
+    );
   const mainClass = ["main", inProject && step !== 1 ? "workspace-main" : "", inProject && step === 2 ? "workspace-live" : ""]
     .filter(Boolean)
     .join(" ");
