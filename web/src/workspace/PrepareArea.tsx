@@ -59,13 +59,13 @@ function PdfPreview({
         // Which page the canvas holds, for whoever watches the window.
         if (canvas.current) canvas.current.dataset.drawn = String(page);
         callbacks.current.onRendered(page);
-        // Once the turn has settled, the next page is drawn while this one is on show, so a turn
-        // forward only copies it; the previous page's record is fetched (not drawn), so a turn
-        // back starts drawing at once.
+        // Once the turn has settled (the cards repainted, an audience window drawn), the next
+        // page is drawn while this one is on show, so a turn forward only copies it; the
+        // previous page's record is fetched (not drawn), so a turn back starts drawing at once.
         ahead = setTimeout(() => {
           if (page + 2 <= doc.numPages) drawAhead(doc, page + 2, previewScale);
           if (page >= 1) doc.getPage(page).catch(() => {});
-        }, 100);
+        }, 300);
       },
       (failure) => live && !isRenderCancel(failure) && callbacks.current.onFailed(page),
     );

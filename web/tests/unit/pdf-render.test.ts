@@ -110,4 +110,38 @@ describe("renderPage", () => {
     await expect(render.promise).rejects.toThrow("broken page");
     expect(canvas.width).toBe(7);
   });
+
+  it("draws the next page of a size into the canvas the last one was copied from, and never resizes a canvas to its own size", async () => {
+    const { doc, draws } = fakeDocument();
+    const canvas = shown();
+    const first = renderPage(doc, 1, 1.6, canvas);
+    await settle();
+    draws[0].finish();
+    await first.promise;
+    const resized = vi.spyOn(canvas, "width", "set");
+    const second = renderPage(doc, 2, 1.6, canvas);
+    await settle();
+    draws[1].finish();
+    await second.promise;
+    expect(blits).toHaveLength(2);
+    expect(blits[1]).toEqual({ source: (blits[0] as { source: unknown }).source, into: canvas });
+    expect(resized).not.toHaveBeenCalled();
+    expect([canvas.width, canvas.height]).toEqual([160, 80]);
+  });
+
+  it("keeps three pages drawn ahead, cancelling the oldest beyond them", async () => {
+    const { doc, draws } = fakeDocument();
+    for (const page of [2, 3, 4, 5]) drawAhead(doc, page, 1.6);
+    await settle();
+    // The oldest was dropped before its draw began.
+    expect(draws.map((d) => d.page)).toEqual([3, 4, 5]);
+    // The kept pages are taken as drawn; the dropped one is drawn again when asked for.
+    for (const d of draws) d.finish();
+    await renderPage(doc, 5, 1.6, shown()).promise;
+    const again = renderPage(doc, 2, 1.6, shown());
+    await settle();
+    expect(draws.map((d) => d.page)).toEqual([3, 4, 5, 2]);
+    draws[3].finish();
+    await again.promise;
+  });
 });
