@@ -73,8 +73,6 @@ interface DrawnAhead {
   cancel: () => void;
 }
 const drawnAhead = new WeakMap<PdfDocument, Map<string, DrawnAhead>>();
-// Pages drawn ahead and not yet taken, per document; the oldest beyond this are dropped.
-const aheadLimit = 3;
 const aheadKey = (pageNumber: number, scale: number) => `${pageNumber}@${scale}`;
 
 /**
@@ -103,11 +101,6 @@ export function drawAhead(doc: PdfDocument, pageNumber: number, scale: number): 
     },
   };
   pages.set(key, entry);
-  for (const [oldKey, old] of pages) {
-    if (pages.size <= aheadLimit) break;
-    pages.delete(oldKey);
-    old.cancel();
-  }
 }
 
 function takeDrawnAhead(doc: PdfDocument, pageNumber: number, scale: number): DrawnAhead | null {

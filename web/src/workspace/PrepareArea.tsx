@@ -17,7 +17,7 @@ import { Badge } from "../components/ui/badge";
 import { Button } from "../components/ui/button";
 import { Card } from "../components/ui/card";
 import { Textarea } from "../components/ui/input";
-import { drawAhead, isRenderCancel, renderPage, type PdfDocument } from "../lib/pdf-render";
+import { isRenderCancel, renderPage, type PdfDocument } from "../lib/pdf-render";
 import type { Slide } from "../lib/workspace";
 import { SampleSlide } from "../slides/SampleSlide";
 import { pad2, scriptMinutes } from "./project";
@@ -26,7 +26,8 @@ import type { WorkspaceApi } from "./step-props";
 export const previewScale = 1.6;
 
 // The page the cards show around the preview: it follows a turn once the preview holds the new
-// page, so the window first paints the slide alone and then the counter, thumbnails and script.
+// page, so the window first paints the slide alone and then the counter, thumbnails and script;
+// a slow or failed draw holds the cards back only briefly (see ProjectWorkspace).
 export interface ShownPage {
   page: number;
   slide: Slide;
@@ -51,7 +52,6 @@ function PdfPreview({
   useLayoutEffect(() => {
     if (!canvas.current) return;
     let live = true;
-    let ahead: ReturnType<typeof setTimeout> | undefined;
     const render = renderPage(doc, page + 1, previewScale, canvas.current);
     render.promise.then(
       () => {
@@ -59,19 +59,16 @@ function PdfPreview({
         // Which page the canvas holds, for whoever watches the window.
         if (canvas.current) canvas.current.dataset.drawn = String(page);
         callbacks.current.onRendered(page);
-        // Once the turn has settled (the cards repainted, an audience window drawn), the next
-        // page is drawn while this one is on show, so a turn forward only copies it; the
-        // previous page's record is fetched (not drawn), so a turn back starts drawing at once.
-        ahead = setTimeout(() => {
-          if (page + 2 <= doc.numPages) drawAhead(doc, page + 2, previewScale);
-          if (page >= 1) doc.getPage(page).catch(() => {});
-        }, 300);
+        // The neighbours' page records are fetched (not drawn), so a turn to them starts drawing
+        // at once.
+        for (const neighbour of [page, page + 2]) {
+          if (neighbour >= 1 && neighbour <= doc.numPages) doc.getPage(neighbour).catch(() => {});
+        }
       },
       (failure) => live && !isRenderCancel(failure) && callbacks.current.onFailed(page),
     );
     return () => {
       live = false;
-      clearTimeout(ahead);
       render.cancel();
     };
   }, [doc, page]);

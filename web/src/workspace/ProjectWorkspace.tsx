@@ -67,6 +67,9 @@ const steps = [
   { label: "现场主讲", Icon: Radio },
 ] as const;
 
+// How long the cards around the preview may wait for its draw after a turn.
+const cardsLag = 100;
+
 export function ProjectWorkspace(props: WorkspaceProps) {
   const { initialData, library, onSave, onBack, onHistory, onGlobal, onOpenLibrary, onRecord } = props;
   const [workingCopy, setWorkingCopy] = useState<WorkingCopy>(() => {
@@ -327,12 +330,22 @@ export function ProjectWorkspace(props: WorkspaceProps) {
   if (!previewShown && previewPage !== page) setPreviewPage(page);
   const shownIndex = previewShown ? clampPage(previewPage, slides.length) : page;
   const shown: ShownPage = { page: shownIndex, slide: slides[shownIndex] ?? currentSlide };
+  // However slow the preview's draw, the cards show the current page at most `cardsLag` ms after
+  // a turn; a failed draw brings them at once.
+  const latestPage = useRef(page);
+  latestPage.current = page;
+  const lagging = previewShown && previewPage !== page;
+  useEffect(() => {
+    if (!lagging) return;
+    const due = setTimeout(() => setPreviewPage(latestPage.current), cardsLag);
+    return () => clearTimeout(due);
+  }, [lagging]);
   // Called as the preview takes its page: the cards follow in a task after the next frame, so
-  // that frame paints the new slide alone.
+  // that frame paints the new slide alone. A page the turns have since left is not shown again.
   const previewDrawn = (drawn: number) =>
     void requestAnimationFrame(() =>
       setTimeout(() => {
-        setPreviewPage(drawn);
+        if (drawn === latestPage.current) setPreviewPage(drawn);
         setPreviewVersion((version) => version + 1);
       }, 0),
     );

@@ -128,20 +128,4 @@ describe("renderPage", () => {
     expect(resized).not.toHaveBeenCalled();
     expect([canvas.width, canvas.height]).toEqual([160, 80]);
   });
-
-  it("keeps three pages drawn ahead, cancelling the oldest beyond them", async () => {
-    const { doc, draws } = fakeDocument();
-    for (const page of [2, 3, 4, 5]) drawAhead(doc, page, 1.6);
-    await settle();
-    // The oldest was dropped before its draw began.
-    expect(draws.map((d) => d.page)).toEqual([3, 4, 5]);
-    // The kept pages are taken as drawn; the dropped one is drawn again when asked for.
-    for (const d of draws) d.finish();
-    await renderPage(doc, 5, 1.6, shown()).promise;
-    const again = renderPage(doc, 2, 1.6, shown());
-    await settle();
-    expect(draws.map((d) => d.page)).toEqual([3, 4, 5, 2]);
-    draws[3].finish();
-    await again.promise;
-  });
 });
