@@ -138,7 +138,11 @@ try {
   await run(`window.__bench = {}; return true`);
   await choose('.main input[type="file"]', paths["200-page text deck"]);
   await until(`document.querySelectorAll(".thumbnail").length === 200 && document.querySelector(".slide-frame canvas")?.dataset.drawn === "0"`, "the text deck");
-  const assetId = await run(`return (await window.__shellIpc.invoke("load_workspace")).projects.find((p) => p.data.slides.length === 200).data.pdfAssetId`);
+  // The working copy is stored after the paint, so the stored deck may trail the drawn one.
+  const assetId = await until(
+    `(await window.__shellIpc.invoke("load_workspace")).projects.find((p) => p.data.slides.length === 200)?.data.pdfAssetId`,
+    "the stored text deck",
+  );
 
   const turns = 15;
   const turnTimes = [];
