@@ -8,6 +8,7 @@
 // - a 24 MiB document typed at 10 keys a second for 10 s: last key → stored in the database.
 // Run: bash scripts/with-keyring.sh xvfb-run -a -s "-screen 0 1920x1080x24" \
 //        env ZEMTA_BINARY=build/src/zemta node bench/workspace/workspace_bench.mjs
+// ZEMTA_BENCH_ONLY=turns runs only the two page-turn figures.
 import { execFileSync } from "node:child_process";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -18,6 +19,7 @@ import { makePdf, textDeck } from "../../web/tests/pages/pdf-fixtures.mjs";
 
 const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 const rounds = Number(process.env.ZEMTA_BENCH_ROUNDS ?? 3);
+const onlyTurns = process.env.ZEMTA_BENCH_ONLY === "turns";
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor((values.length - 1) / 2)];
 const ms = (v) => `${v.toFixed(0)} ms`;
@@ -67,8 +69,8 @@ try {
     document.body.append(floor);
     return true;`);
 
-  console.log("PDF import: file chosen → first page drawn, against pdf.js opening the bytes and reading every page's text");
-  for (const [name, bytes] of Object.entries(decks)) {
+  if (!onlyTurns) console.log("PDF import: file chosen → first page drawn, against pdf.js opening the bytes and reading every page's text");
+  for (const [name, bytes] of onlyTurns ? [] : Object.entries(decks)) {
     const ours = [];
     const floors = [];
     const stalls = [];
@@ -147,7 +149,11 @@ try {
   await run(`window.__bench = {}; return true`);
   await choose('.main input[type="file"]', paths["200-page text deck"]);
   await until(`document.querySelectorAll(".thumbnail").length === 200 && document.querySelector(".slide-frame canvas")?.dataset.drawn === "0"`, "the text deck");
-  const assetId = await run(`return (await window.__shellIpc.invoke("load_workspace")).projects.find((p) => p.data.slides.length === 200).data.pdfAssetId`);
+  // The working copy is stored after the paint, so the stored deck may trail the drawn one.
+  const assetId = await until(
+    `(await window.__shellIpc.invoke("load_workspace")).projects.find((p) => p.data.slides.length === 200)?.data.pdfAssetId`,
+    "the stored text deck",
+  );
 
   const turns = 15;
   const turnTimes = [];
@@ -159,7 +165,12 @@ try {
       const t0 = performance.now();
       document.querySelector('[aria-label="下一页"]').click();
       while (document.querySelector(".slide-frame canvas").dataset.drawn !== next) await new Promise((r) => setTimeout(r, 1));
+      // On screen once the frame after the page reached the canvas has been painted.
+      await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
       const turn = performance.now() - t0;
+      // The bare render is timed once the window is quiet again: what the turn leaves to paint
+      // after the page (the cards around the preview) would otherwise be counted in the floor.
+      await new Promise((r) => setTimeout(r, 400));
       ${PDFJS}
       window.__doc ??= await lib.getDocument({ data: new Uint8Array(await window.__shellIpc.invoke("load_pdf", { id: ${JSON.stringify(assetId)} })), isEvalSupported: false }).promise;
       const off = document.createElement("canvas");
@@ -233,47 +244,49 @@ try {
   await app.stop();
   app = null;
 
-  // Typing at the document limit: the stored document is grown to about 24 MiB beforehand.
-  const stored = JSON.parse(execFileSync("sqlite3", [db, "SELECT body FROM workspace WHERE id=1"], { encoding: "utf8", maxBuffer: 1 << 30 }));
-  const filler = "用于测量的历史记录文字。".repeat(200);
-  const session = stored.sessions[0];
-  const target = 24 * 1024 * 1024 - 256 * 1024;
-  let size = Buffer.byteLength(JSON.stringify(stored));
-  for (let i = 0; size < target; i++) {
-    const copy = { ...session, id: `bench-${i}`, notes: filler.repeat(4) };
-    stored.sessions.push(copy);
-    size += Buffer.byteLength(JSON.stringify(copy)) + 1;
-  }
-  const bodyFile = join(home.root, "big.json");
-  writeFileSync(bodyFile, JSON.stringify(stored));
-  execFileSync("sqlite3", [db, `UPDATE workspace SET body=CAST(readfile('${bodyFile}') AS TEXT) WHERE id=1`]);
-  console.log(`typing into a ${(size / 1048576).toFixed(1)} MiB document, 10 keys a second for 10 s:`);
+  if (!onlyTurns) {
+    // Typing at the document limit: the stored document is grown to about 24 MiB beforehand.
+    const stored = JSON.parse(execFileSync("sqlite3", [db, "SELECT body FROM workspace WHERE id=1"], { encoding: "utf8", maxBuffer: 1 << 30 }));
+    const filler = "用于测量的历史记录文字。".repeat(200);
+    const session = stored.sessions[0];
+    const target = 24 * 1024 * 1024 - 256 * 1024;
+    let size = Buffer.byteLength(JSON.stringify(stored));
+    for (let i = 0; size < target; i++) {
+      const copy = { ...session, id: `bench-${i}`, notes: filler.repeat(4) };
+      stored.sessions.push(copy);
+      size += Buffer.byteLength(JSON.stringify(copy)) + 1;
+    }
+    const bodyFile = join(home.root, "big.json");
+    writeFileSync(bodyFile, JSON.stringify(stored));
+    execFileSync("sqlite3", [db, `UPDATE workspace SET body=CAST(readfile('${bodyFile}') AS TEXT) WHERE id=1`]);
+    console.log(`typing into a ${(size / 1048576).toFixed(1)} MiB document, 10 keys a second for 10 s:`);
 
-  app = await launch({ binary: APP_BINARY, home: keep });
-  const t = app.session;
-  const runT = (body) => t.evaluate(body);
-  await eventually(() => runT(`return !!document.querySelector(".project-cover")`), { what: "the library", timeoutMs: 120000 });
-  await runT(`document.querySelector(".project-cover").click(); return true`);
-  await eventually(() => runT(`return !!document.querySelector(".script-editor")`), { what: "the editor" });
-  const editor = (await t.command("POST", "/element", { using: "css selector", value: ".script-editor" }))[ELEMENT];
-  const typed = "abcdefghij".repeat(10);
-  const begin = Date.now();
-  for (let i = 0; i < typed.length; i++) {
-    const wait = begin + i * 100 - Date.now();
-    if (wait > 0) await sleep(wait);
-    await t.command("POST", `/element/${editor}/value`, { text: typed[i] });
+    app = await launch({ binary: APP_BINARY, home: keep });
+    const t = app.session;
+    const runT = (body) => t.evaluate(body);
+    await eventually(() => runT(`return !!document.querySelector(".project-cover")`), { what: "the library", timeoutMs: 120000 });
+    await runT(`document.querySelector(".project-cover").click(); return true`);
+    await eventually(() => runT(`return !!document.querySelector(".script-editor")`), { what: "the editor" });
+    const editor = (await t.command("POST", "/element", { using: "css selector", value: ".script-editor" }))[ELEMENT];
+    const typed = "abcdefghij".repeat(10);
+    const begin = Date.now();
+    for (let i = 0; i < typed.length; i++) {
+      const wait = begin + i * 100 - Date.now();
+      if (wait > 0) await sleep(wait);
+      await t.command("POST", `/element/${editor}/value`, { text: typed[i] });
+    }
+    const lastKey = Date.now();
+    const lag = (Date.now() - begin) / typed.length;
+    const storedAt = await eventually(
+      () => {
+        const body = execFileSync("sqlite3", [db, "SELECT body FROM workspace WHERE id=1"], { encoding: "utf8", maxBuffer: 1 << 30 });
+        const page = JSON.parse(body).projects.find((p) => p.data.slides.length === 200).data;
+        return page.slides[page.page].script.endsWith(typed) && Date.now();
+      },
+      { what: "the last key stored", timeoutMs: 60000 },
+    );
+    console.log(`  last key → stored in the database: ${ms(storedAt - lastKey)} (target ≤ 3000 ms; keys sent every ${lag.toFixed(0)} ms on average)`);
   }
-  const lastKey = Date.now();
-  const lag = (Date.now() - begin) / typed.length;
-  const storedAt = await eventually(
-    () => {
-      const body = execFileSync("sqlite3", [db, "SELECT body FROM workspace WHERE id=1"], { encoding: "utf8", maxBuffer: 1 << 30 });
-      const page = JSON.parse(body).projects.find((p) => p.data.slides.length === 200).data;
-      return page.slides[page.page].script.endsWith(typed) && Date.now();
-    },
-    { what: "the last key stored", timeoutMs: 60000 },
-  );
-  console.log(`  last key → stored in the database: ${ms(storedAt - lastKey)} (target ≤ 3000 ms; keys sent every ${lag.toFixed(0)} ms on average)`);
 } finally {
   await app?.stop();
   home.dispose();

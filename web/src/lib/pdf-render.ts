@@ -42,15 +42,34 @@ async function drawDetached(
   const page = await doc.getPage(pageNumber);
   if (!started({ cancel: () => {} })) throw superseded();
   const viewport = page.getViewport({ scale });
-  const detached = document.createElement("canvas");
-  detached.width = Math.floor(viewport.width);
-  detached.height = Math.floor(viewport.height);
+  const detached = takeSpare(Math.floor(viewport.width), Math.floor(viewport.height));
   const context = detached.getContext("2d");
   if (!context) throw new Error("canvas has no 2D context");
   const render = page.render({ canvasContext: context, viewport });
   if (!started(render)) render.cancel();
   await render.promise;
   return detached;
+}
+
+// Detached canvases whose page has been copied out, kept for the next draw of the same size: a
+// fresh canvas per turn costs a page-sized allocation, its zeroing and, once collected, its
+// release. Only canvases of finished draws come back, so their context state is the default.
+const spares: HTMLCanvasElement[] = [];
+const spareLimit = 2;
+
+function takeSpare(width: number, height: number): HTMLCanvasElement {
+  const index = spares.findIndex((canvas) => canvas.width === width && canvas.height === height);
+  if (index >= 0) return spares.splice(index, 1)[0];
+  const canvas = document.createElement("canvas");
+  canvas.width = width;
+  canvas.height = height;
+  return canvas;
+}
+
+function keepSpare(canvas: HTMLCanvasElement) {
+  if (spares.includes(canvas)) return;
+  spares.unshift(canvas);
+  spares.length = Math.min(spares.length, spareLimit);
 }
 
 // Pages drawn before anyone asks for them, each taken by the first render of it.
@@ -114,9 +133,14 @@ export function renderPage(doc: PdfDocument, pageNumber: number, scale: number, 
     if (cancelled) throw superseded();
     const context = canvas.getContext("2d");
     if (!context) throw new Error("canvas has no 2D context");
-    canvas.width = drawn.width;
-    canvas.height = drawn.height;
+    // Resizing a canvas, even to its own size, clears and reallocates it and lays the window out
+    // again; a page of the same size is drawn over the last one (pdf.js fills the whole page).
+    if (canvas.width !== drawn.width || canvas.height !== drawn.height) {
+      canvas.width = drawn.width;
+      canvas.height = drawn.height;
+    }
     context.drawImage(drawn, 0, 0);
+    keepSpare(drawn);
   })();
   return {
     promise,

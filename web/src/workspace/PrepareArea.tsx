@@ -18,11 +18,20 @@ import { Button } from "../components/ui/button";
 import { Card } from "../components/ui/card";
 import { Textarea } from "../components/ui/input";
 import { isRenderCancel, renderPage, type PdfDocument } from "../lib/pdf-render";
+import type { Slide } from "../lib/workspace";
 import { SampleSlide } from "../slides/SampleSlide";
 import { pad2, scriptMinutes } from "./project";
 import type { WorkspaceApi } from "./step-props";
 
 export const previewScale = 1.6;
+
+// The page the cards show around the preview: it follows a turn once the preview holds the new
+// page, so the window first paints the slide alone and then the counter, thumbnails and script;
+// a slow or failed draw holds the cards back only briefly (see ProjectWorkspace).
+export interface ShownPage {
+  page: number;
+  slide: Slide;
+}
 
 // Draws the current page; a newer page or document, or leaving, cancels the draw in progress.
 function PdfPreview({
@@ -33,8 +42,8 @@ function PdfPreview({
 }: {
   doc: PdfDocument;
   page: number;
-  onRendered: () => void;
-  onFailed: () => void;
+  onRendered: (page: number) => void;
+  onFailed: (page: number) => void;
 }) {
   const canvas = useRef<HTMLCanvasElement>(null);
   const callbacks = useRef({ onRendered, onFailed });
@@ -49,14 +58,14 @@ function PdfPreview({
         if (!live) return;
         // Which page the canvas holds, for whoever watches the window.
         if (canvas.current) canvas.current.dataset.drawn = String(page);
-        callbacks.current.onRendered();
+        callbacks.current.onRendered(page);
         // The neighbours' page records are fetched (not drawn), so a turn to them starts drawing
         // at once.
         for (const neighbour of [page, page + 2]) {
           if (neighbour >= 1 && neighbour <= doc.numPages) doc.getPage(neighbour).catch(() => {});
         }
       },
-      (failure) => live && !isRenderCancel(failure) && callbacks.current.onFailed(),
+      (failure) => live && !isRenderCancel(failure) && callbacks.current.onFailed(page),
     );
     return () => {
       live = false;
@@ -110,7 +119,17 @@ function Thumbnails({ slides, page, goToPage }: { slides: WorkspaceApi["slides"]
   );
 }
 
-export function PreviewCard({ api, onRendered }: { api: WorkspaceApi; onRendered: () => void }) {
+export function PreviewCard({
+  api,
+  shown,
+  onRendered,
+  onFailed,
+}: {
+  api: WorkspaceApi;
+  shown: ShownPage;
+  onRendered: (page: number) => void;
+  onFailed: (page: number) => void;
+}) {
   const { page, slides, pdfDocument, workingCopy, step } = api;
   return (
     <Card className="card preview-card">
@@ -121,7 +140,7 @@ export function PreviewCard({ api, onRendered }: { api: WorkspaceApi; onRendered
         </h3>
         <div className="page-controls">
           <span>
-            {pad2(page + 1)} / {pad2(slides.length)}
+            {pad2(shown.page + 1)} / {pad2(slides.length)}
           </span>
           <Button variant="ghost" className="round-btn" aria-label="上一页" disabled={page <= 0} onClick={() => api.goToPage(page - 1)}>
             <ChevronLeft size={15} />
@@ -143,13 +162,16 @@ export function PreviewCard({ api, onRendered }: { api: WorkspaceApi; onRendered
             doc={pdfDocument}
             page={page}
             onRendered={onRendered}
-            onFailed={() => api.showNotice("页面预览失败，请重新导入 PDF")}
+            onFailed={(failed) => {
+              onFailed(failed);
+              api.showNotice("页面预览失败，请重新导入 PDF");
+            }}
           />
         ) : (
           <SampleSlide slide={api.currentSlide} page={page} deckTitle={workingCopy.title} />
         )}
       </div>
-      <Thumbnails slides={slides} page={page} goToPage={api.goToPage} />
+      <Thumbnails slides={slides} page={shown.page} goToPage={api.goToPage} />
       <div className="preview-foot">
         <span>
           <FileText size={13} />
@@ -164,8 +186,20 @@ export function PreviewCard({ api, onRendered }: { api: WorkspaceApi; onRendered
   );
 }
 
-export function ScriptCard({ api, onScript, live }: { api: WorkspaceApi; onScript: (text: string) => void; live?: ReactNode }) {
-  const script = api.currentSlide.script;
+export function ScriptCard({
+  api,
+  shown,
+  onScript,
+  onCatchUp,
+  live,
+}: {
+  api: WorkspaceApi;
+  shown: ShownPage;
+  onScript: (text: string, page: number) => void;
+  onCatchUp: () => void;
+  live?: ReactNode;
+}) {
+  const script = shown.slide.script;
   const confirmed = api.confirmed;
   return (
     <Card className="card script-card">
@@ -175,7 +209,7 @@ export function ScriptCard({ api, onScript, live }: { api: WorkspaceApi; onScrip
           {api.step === 2 ? "主讲控制台" : "逐页讲稿"}
         </h3>
         <Badge variant="secondary" className="status-chip lavender">
-          第 {api.page + 1} 页
+          第 {shown.page + 1} 页
         </Badge>
       </div>
       {api.step === 2 ? (
@@ -193,7 +227,10 @@ export function ScriptCard({ api, onScript, live }: { api: WorkspaceApi; onScrip
             aria-label="当前页讲稿"
             placeholder="在这里编写当前页讲稿…"
             value={script}
-            onChange={(event) => onScript(event.target.value)}
+            // The editor shows the page a turn leaves until the preview holds the new one: taking
+            // the focus brings the turn at once, and an edit goes to the page it was made on.
+            onFocus={() => shown.page !== api.page && onCatchUp()}
+            onChange={(event) => onScript(event.target.value, shown.page)}
           />
           <div className="script-info">
             {confirmed ? (

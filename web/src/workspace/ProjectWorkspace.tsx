@@ -16,6 +16,7 @@ import {
   X,
 } from "lucide-react";
 import { Fragment, useEffect, useMemo, useRef, useState } from "react";
+import { flushSync } from "react-dom";
 import { AppFooter, Brand, NavButton } from "../app/frame";
 import type { WorkspaceProps } from "../app/hosting";
 import { Button } from "../components/ui/button";
@@ -32,7 +33,7 @@ import { LiveDialog, LiveStep } from "./LiveStep";
 import { MaterialsView } from "./Materials";
 import { useNotice } from "./notice";
 import { readDeck, streamPdfFile } from "./pdf-import";
-import { PreviewCard, previewScale, Readiness, ScriptCard } from "./PrepareArea";
+import { PreviewCard, previewScale, Readiness, ScriptCard, type ShownPage } from "./PrepareArea";
 import {
   clampPage,
   connectionById,
@@ -66,6 +67,9 @@ const steps = [
   { label: "现场主讲", Icon: Radio },
 ] as const;
 
+// How long the cards around the preview may wait for its draw after a turn.
+const cardsLag = 100;
+
 export function ProjectWorkspace(props: WorkspaceProps) {
   const { initialData, library, onSave, onBack, onHistory, onGlobal, onOpenLibrary, onRecord } = props;
   const [workingCopy, setWorkingCopy] = useState<WorkingCopy>(() => {
@@ -90,6 +94,7 @@ export function ProjectWorkspace(props: WorkspaceProps) {
   const [importing, setImporting] = useState(false);
   const [importProgress, setImportProgress] = useState("");
   const [previewVersion, setPreviewVersion] = useState(0);
+  const [previewPage, setPreviewPage] = useState(workingCopy.page);
   const [speakerVoice, setSpeakerVoice] = useState(
     () => connectionById(initialData.connections, initialData.bindings.tts)?.voice ?? "",
   );
@@ -199,9 +204,11 @@ export function ProjectWorkspace(props: WorkspaceProps) {
     }
   };
 
-  const setPageScript = (text: string) => {
+  // `index`: the page the edit was made on, which the editor may still show for a moment after a
+  // turn (see ShownPage).
+  const setPageScript = (text: string, index?: number) => {
     const { slides, page } = latest.current.copy;
-    updateProject({ slides: withPageScript(slides, page, text) });
+    updateProject({ slides: withPageScript(slides, index ?? page, text) });
     setConfirmed(false);
     handBack();
   };
@@ -347,6 +354,31 @@ export function ProjectWorkspace(props: WorkspaceProps) {
   const live = useLive(api, props.projectId, onHistory);
 
   const inProject = workspaceView === "演讲项目";
+  // With a PDF preview on screen, the cards follow the page the preview has drawn (see ShownPage);
+  // otherwise they follow the page at once.
+  const previewShown = pdfDocument !== null && inProject && step !== 1;
+  if (!previewShown && previewPage !== page) setPreviewPage(page);
+  const shownIndex = previewShown ? clampPage(previewPage, slides.length) : page;
+  const shown: ShownPage = { page: shownIndex, slide: slides[shownIndex] ?? currentSlide };
+  // However slow the preview's draw, the cards show the current page at most `cardsLag` ms after
+  // a turn; a failed draw brings them at once.
+  const latestPage = useRef(page);
+  latestPage.current = page;
+  const lagging = previewShown && previewPage !== page;
+  useEffect(() => {
+    if (!lagging) return;
+    const due = setTimeout(() => setPreviewPage(latestPage.current), cardsLag);
+    return () => clearTimeout(due);
+  }, [lagging]);
+  // Called as the preview takes its page: the cards follow in a task after the next frame, so
+  // that frame paints the new slide alone. A page the turns have since left is not shown again.
+  const previewDrawn = (drawn: number) =>
+    void requestAnimationFrame(() =>
+      setTimeout(() => {
+        if (drawn === latestPage.current) setPreviewPage(drawn);
+        setPreviewVersion((version) => version + 1);
+      }, 0),
+    );
   const mainClass = ["main", inProject && step !== 1 ? "workspace-main" : "", inProject && step === 2 ? "workspace-live" : ""]
     .filter(Boolean)
     .join(" ");
@@ -469,8 +501,13 @@ export function ProjectWorkspace(props: WorkspaceProps) {
               ) : (
                 <>
                   <div className="workspace">
-                    <PreviewCard api={api} onRendered={() => setPreviewVersion((version) => version + 1)} />
-                    <ScriptCard api={api} onScript={setPageScript} live={<LiveStep api={api} live={live} />} />
+                    <PreviewCard api={api} shown={shown} onRendered={previewDrawn} onFailed={setPreviewPage} />
+                    <ScriptCard
+                      api={api}
+                      shown={shown}
+                      onScript={setPageScript}
+                      onCatchUp={() => flushSync(() => setPreviewPage(page))}
+                      live={<LiveStep api={api} live={live} />} />
                   </div>
                   {step === 0 ? <Readiness api={api} onChooseFile={chooseFile} onConfirm={confirmScripts} onModels={() => onGlobal("models")} /> : null}
                 </>

@@ -219,6 +219,42 @@ describe("pages, scripts and confirmation", () => {
     await noProblems(page);
     await missing.close();
   });
+
+  it("brings the counter, thumbnail and script to a new page soon after a turn when the preview's draw is held back", async () => {
+    const page = await openProject();
+    // The pdf.js worker's answers wait in `__held` while it is a list, which stalls every draw.
+    await page.evaluate(() => {
+      window.Worker = class extends window.Worker {
+        addEventListener(type, listener, options) {
+          const held = (event) => (window.__held ? window.__held.push(() => listener.call(this, event)) : listener.call(this, event));
+          super.addEventListener(type, type === "message" ? held : listener, options);
+        }
+      };
+    });
+    await importDeck(page, "two.pdf", makePdf([["One"], ["Two"]]));
+    const editor = page.getByRole("textbox", { name: "当前页讲稿" });
+    const canvas = page.locator(".slide-frame canvas");
+    await page.waitForFunction(() => document.querySelector(".slide-frame canvas")?.dataset.drawn === "0");
+    await editor.fill("第一页");
+    await page.evaluate(() => (window.__held = []));
+    await page.getByRole("button", { name: "下一页" }).click();
+    await page.getByText("02 / 02").waitFor();
+    await page.locator(".script-card").getByText("第 2 页").waitFor();
+    assert.equal(await page.locator(".thumbnail.current").getAttribute("aria-label"), "第 2 页：Two");
+    assert.equal(await editor.inputValue(), "");
+    assert.equal(await canvas.getAttribute("data-drawn"), "0");
+    // An edit made meanwhile belongs to the page the cards show.
+    await editor.fill("第二页");
+    await page.evaluate(() => {
+      const held = window.__held;
+      window.__held = null;
+      for (const answer of held) answer();
+    });
+    await page.waitForFunction(() => document.querySelector(".slide-frame canvas")?.dataset.drawn === "1");
+    await savesSettled(page);
+    assert.deepEqual((await project(page)).slides.map((s) => s.script), ["第一页", "第二页"]);
+    await noProblems(page);
+  });
 });
 
 describe("frame, settings and steps", () => {

@@ -110,4 +110,22 @@ describe("renderPage", () => {
     await expect(render.promise).rejects.toThrow("broken page");
     expect(canvas.width).toBe(7);
   });
+
+  it("draws the next page of a size into the canvas the last one was copied from, and never resizes a canvas to its own size", async () => {
+    const { doc, draws } = fakeDocument();
+    const canvas = shown();
+    const first = renderPage(doc, 1, 1.6, canvas);
+    await settle();
+    draws[0].finish();
+    await first.promise;
+    const resized = vi.spyOn(canvas, "width", "set");
+    const second = renderPage(doc, 2, 1.6, canvas);
+    await settle();
+    draws[1].finish();
+    await second.promise;
+    expect(blits).toHaveLength(2);
+    expect(blits[1]).toEqual({ source: (blits[0] as { source: unknown }).source, into: canvas });
+    expect(resized).not.toHaveBeenCalled();
+    expect([canvas.width, canvas.height]).toEqual([160, 80]);
+  });
 });
