@@ -246,7 +246,19 @@ test("a whole talk: models, project, PDF, scripts, rehearsal, narrated talk, his
       timeoutMs: 15000,
     });
     console.log(`export: ${exported}`);
-    const file = readFileSync(exported, "utf8");
+    // The download's file exists from its start: read it once it is whole.
+    const file = await eventually(
+      () => {
+        const text = readFileSync(exported, "utf8");
+        try {
+          JSON.parse(text);
+          return text;
+        } catch {
+          return false;
+        }
+      },
+      { what: "the whole export file" },
+    );
     const parsed = JSON.parse(file);
     assert.deepEqual(Object.keys(parsed), ["version", "project", "materials", "note"]);
     assert.equal(parsed.version, 1);

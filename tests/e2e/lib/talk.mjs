@@ -98,7 +98,8 @@ export function storedWorkspace(app) {
 }
 
 // The talk's session record once it is stored, after its page events were checked: one per
-// page in order, then the end on the last page, at increasing times from 0.
+// page in order, then the end on the last page, at times from 0 that never go back (whole
+// seconds, rounded down, so a short last page may end in the second it began).
 export async function storedTalk(app, pages) {
   const record = await eventually(() => storedWorkspace(app).sessions.find((s) => s.mode === "本机主讲"), {
     what: "the stored session",
@@ -108,7 +109,7 @@ export async function storedTalk(app, pages) {
     [...Array.from({ length: pages }, (_, i) => ["page", i]), ["end", pages - 1]],
   );
   assert.equal(record.events[0].at, 0);
-  assert.ok(record.events.every((e, i) => i === 0 || e.at > record.events[i - 1].at), JSON.stringify(record.events));
+  assert.ok(record.events.every((e, i) => i === 0 || e.at >= record.events[i - 1].at), JSON.stringify(record.events));
   return record;
 }
 
