@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <random>
 #include <string>
@@ -104,8 +105,9 @@ TEST(CrashSafety, AKilledSaveLeavesTheLastSavedDocumentOrTheOneInFlight) {
     }
     ::close(pipe_ends[0]);
 
-    {
-      RawDb raw(dir.path() / "data" / "workspace.sqlite3");
+    // A kill before the first start had made its database leaves nothing to check there.
+    if (const auto db = dir.path() / "data" / "workspace.sqlite3"; std::filesystem::exists(db)) {
+      RawDb raw(db);
       ASSERT_EQ(raw.one("PRAGMA integrity_check"), "ok") << "round " << round;
     }
     auto repo = Repository::open(dir.path() / "data", dir.path() / "config");
