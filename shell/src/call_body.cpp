@@ -14,17 +14,17 @@ std::uint64_t read_le(const std::uint8_t* p, int bytes) {
   return v;
 }
 
+// What one page may hold staged at a time, over all its tokens.
+constexpr std::uint64_t kMaxStagedBytes = 1ull << 30;
+
+}  // namespace
+
 std::optional<std::uint64_t> whole_number(const std::string& text) {
   std::uint64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc{} || end != text.data() + text.size() || text.empty()) return std::nullopt;
   return value;
 }
-
-// What one page may hold staged at a time, over all its tokens.
-constexpr std::uint64_t kMaxStagedBytes = 1ull << 30;
-
-}  // namespace
 
 Reply receive_part(WindowImpl& window, const std::string& token,
                    std::map<std::string, std::string>& params, BodyReader& body) {
@@ -93,14 +93,11 @@ bool decode_body(const std::string& kind, std::map<std::string, std::string>& pa
       return true;
     }
     if (kind == "one") {
-      const std::string& length = params["length"];
-      std::uint64_t size = 0;
-      auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), size);
-      if (ec != std::errc{} || end != length.data() + length.size() || length.empty())
-        return problem = "truncated call body", false;
+      auto size = whole_number(params["length"]);
+      if (!size) return problem = "truncated call body", false;
       call.args = nlohmann::json::parse(params["args"]);
       call.blobs.emplace_back();
-      if (!body.append(call.blobs.back(), size)) {
+      if (!body.append(call.blobs.back(), *size)) {
         call.blobs.clear();
         return problem = "truncated call body", false;
       }

@@ -100,6 +100,9 @@ class BodyReader {
   std::optional<std::uint64_t> remaining_;
 };
 
+// A call parameter as a whole decimal number: nullopt when empty, signed, or not all digits.
+std::optional<std::uint64_t> whole_number(const std::string& text);
+
 // Fills the call's args and blobs from a body of the format `kind` ("json", "bin", "one" with
 // its `length` and `args` parameters, "staged" with its `args` and the parts sent before, taken
 // as `staged`, or "raw"); false, with the problem, when it is malformed.

@@ -2,7 +2,6 @@
 // calling window, the answer path and the channels it may name.
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <expected>
 #include <map>
@@ -23,24 +22,13 @@ namespace {
 // Calls whose pieces stopped coming never complete; beyond this many, the oldest is dropped.
 constexpr std::size_t kMaxPendingBodies = 4;
 
-std::optional<std::uint64_t> number_param(const std::map<std::string, std::string>& params,
-                                          const char* key) {
-  auto it = params.find(key);
-  if (it == params.end() || it->second.empty()) return std::nullopt;
-  const std::string& text = it->second;
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 // Keeps one piece of a body sent in pieces: the whole body once every piece of its call is in,
 // in index order whatever order they came in; an empty optional while pieces are missing.
 std::expected<std::optional<std::vector<std::uint8_t>>, std::string> take_piece(
     AppImpl& app, const std::shared_ptr<Page>& page, std::map<std::string, std::string>& params,
     std::vector<std::uint8_t> bytes) {
-  auto token = number_param(params, "token"), index = number_param(params, "index"),
-       count = number_param(params, "count");
+  auto token = whole_number(params["token"]), index = whole_number(params["index"]),
+       count = whole_number(params["count"]);
   if (!token || !index || !count || *count == 0 || *index >= *count || *count > (1u << 16))
     return std::unexpected("malformed body piece");
   auto& pending = app.pending_bodies;
