@@ -362,12 +362,10 @@ export function ProjectWorkspace(props: WorkspaceProps) {
   const shown: ShownPage = { page: shownIndex, slide: slides[shownIndex] ?? currentSlide };
   // However slow the preview's draw, the cards show the current page at most `cardsLag` ms after
   // a turn; a failed draw brings them at once.
-  const latestPage = useRef(page);
-  latestPage.current = page;
   const lagging = previewShown && previewPage !== page;
   useEffect(() => {
     if (!lagging) return;
-    const due = setTimeout(() => setPreviewPage(latestPage.current), cardsLag);
+    const due = setTimeout(() => setPreviewPage(latest.current.copy.page), cardsLag);
     return () => clearTimeout(due);
   }, [lagging]);
   // Called as the preview takes its page: the cards follow in a task after the next frame, so
@@ -375,7 +373,7 @@ export function ProjectWorkspace(props: WorkspaceProps) {
   const previewDrawn = (drawn: number) =>
     void requestAnimationFrame(() =>
       setTimeout(() => {
-        if (drawn === latestPage.current) setPreviewPage(drawn);
+        if (drawn === latest.current.copy.page) setPreviewPage(drawn);
         setPreviewVersion((version) => version + 1);
       }, 0),
     );
