@@ -21,6 +21,7 @@
 
 #include "shell/builder.hpp"
 #include "shell/serving.hpp"
+#include "spool.hpp"
 
 namespace shell::impl {
 
@@ -41,6 +42,9 @@ struct StagedBody {
   std::uint64_t received = 0;
   std::vector<std::uint8_t> bytes;
   std::map<std::uint64_t, std::uint64_t> parts;  // offset → length, to refuse overlaps
+  // The same bytes on their way to disk, when spooled; it writes from `bytes`, which must not
+  // move before it has finished, so it is declared after them and goes first.
+  std::unique_ptr<SpoolWriter> spool;
 };
 
 class AppImpl;
@@ -124,6 +128,8 @@ class AppImpl final : public App {
   std::vector<std::string> page_scripts;
   std::string csp;
   bool automation = false;
+  // Where staged arguments are spooled (empty: they are not); used on the event loop only.
+  std::filesystem::path spool_folder;
 
   WebKitWebContext* context = nullptr;
   WebKitUserContentManager* content = nullptr;
@@ -153,6 +159,10 @@ class AppImpl final : public App {
   }
   Result<std::filesystem::path> app_config_dir() const override {
     return dir_under(g_get_user_config_dir());
+  }
+
+  void spool_staged_bodies(std::filesystem::path folder) override {
+    run_on_main([this, folder = std::move(folder)] { spool_folder = folder; });
   }
 
   Result<std::shared_ptr<Window>> build_window(const WindowOptions& options) override;

@@ -52,6 +52,7 @@ Reply receive_part(WindowImpl& window, const std::string& token,
     slot = std::make_shared<StagedBody>();
     slot->total = *total;
     reserve_for(slot->bytes, static_cast<std::size_t>(*total));
+    slot->spool = SpoolWriter::open(window.app->spool_folder);
   }
   StagedBody& staged = *slot;
   if (staged.total != *total) return refuse("malformed call body part");
@@ -65,6 +66,7 @@ Reply receive_part(WindowImpl& window, const std::string& token,
     staged.bytes.resize(static_cast<std::size_t>(*offset + *length));
   if (!body.read_exact(staged.bytes.data() + *offset, *length))
     return refuse("truncated call body");
+  if (staged.spool) staged.spool->write(staged.bytes.data() + *offset, *offset, *length);
   staged.parts.emplace(*offset, *length);
   staged.received += *length;
   return Reply::json("null");
@@ -89,7 +91,11 @@ bool decode_body(const std::string& kind, std::map<std::string, std::string>& pa
         return problem = "truncated call body", false;
       call.args = nlohmann::json::parse(params["args"]);
       if (!call.args.is_object()) return problem = "arguments must be a JSON object", false;
+      // A spool that failed is given up; the bytes in memory still serve the call.
+      auto spooled = staged->spool ? staged->spool->finish() : nullptr;
       call.blobs.push_back(std::move(staged->bytes));
+      call.spooled.resize(call.blobs.size());
+      call.spooled.back() = std::move(spooled);
       return true;
     }
     if (kind == "one") {

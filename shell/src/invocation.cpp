@@ -1,5 +1,7 @@
 #include "shell/invocation.hpp"
 
+#include <unistd.h>
+
 #include <mutex>
 #include <utility>
 
@@ -36,6 +38,10 @@ bool Responder::answered() const {
   return state_->answered;
 }
 
+SpooledFile::~SpooledFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 std::optional<std::string> Invocation::decode_body() {
   if (!body_decoder) return std::nullopt;
   auto decoder = std::exchange(body_decoder, nullptr);
@@ -55,6 +61,11 @@ std::optional<std::vector<std::uint8_t>> Invocation::take_blob(const nlohmann::j
   auto index = blob_index(value, blobs.size());
   if (!index) return std::nullopt;
   return std::move(blobs[*index]);
+}
+
+std::shared_ptr<const SpooledFile> Invocation::spooled_file(const nlohmann::json& value) const {
+  auto index = blob_index(value, spooled.size());
+  return index ? spooled[*index] : nullptr;
 }
 
 }  // namespace shell

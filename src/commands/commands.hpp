@@ -60,8 +60,10 @@ Result<nlohmann::ordered_json> test_feishu_credentials(const std::string& window
 // The stored document, or null when none is stored.
 Result<nlohmann::json> load_workspace(shell::App& app, const std::string& window);
 Result<void> save_workspace(shell::App& app, const std::string& window, nlohmann::json workspace);
+// `spooled`: the same bytes as the shell spooled them while they arrived, if it did.
 Result<void> save_pdf(shell::App& app, const std::string& window, std::string id,
-                      std::vector<std::uint8_t> bytes);
+                      std::vector<std::uint8_t> bytes,
+                      std::shared_ptr<const shell::SpooledFile> spooled = nullptr);
 // No guard: the audience window reads the current PDF too.
 Result<std::vector<std::uint8_t>> load_pdf(shell::App& app, std::string id);
 Result<void> save_credential(shell::App& app, const std::string& window, std::string id,

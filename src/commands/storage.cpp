@@ -25,11 +25,12 @@ Result<void> save_workspace(shell::App& app, const std::string& window, nlohmann
 }
 
 Result<void> save_pdf(shell::App& app, const std::string& window, std::string id,
-                      std::vector<std::uint8_t> bytes) {
+                      std::vector<std::uint8_t> bytes,
+                      std::shared_ptr<const shell::SpooledFile> spooled) {
   if (auto guard = main_only(window); !guard) return fail(guard.error());
-  return repository_task(app, [id = std::move(id), bytes = std::move(bytes)](Repository& repo) {
-    return repo.put_pdf(id, bytes);
-  });
+  return repository_task(
+      app, [id = std::move(id), bytes = std::move(bytes), spooled = std::move(spooled)](
+               Repository& repo) { return repo.put_pdf(id, bytes, spooled ? spooled->fd() : -1); });
 }
 
 Result<std::vector<std::uint8_t>> load_pdf(shell::App& app, std::string id) {

@@ -90,6 +90,12 @@ class Args {
     return out;
   }
 
+  // The file a staged binary argument was spooled to as it arrived; null when it was not.
+  std::shared_ptr<const shell::SpooledFile> spooled(std::string_view key) {
+    auto value = find(key);
+    return value ? call_.invocation.spooled_file(**value) : nullptr;
+  }
+
   Decoded<std::vector<providers::Message>> messages(std::string_view key) {
     auto value = find(key);
     if (!value) return std::unexpected(value.error());
@@ -244,8 +250,10 @@ void run_save_workspace(Call& call) {
 void run_save_pdf(Call& call) {
   Args args(call);
   ZEMTA_ARG(id, args.text("id"));
+  auto spooled = args.spooled("bytes");
   ZEMTA_ARG(bytes, args.bytes("bytes"));
-  answer(call, commands::save_pdf(call.app, call.window(), std::move(*id), std::move(*bytes)));
+  answer(call, commands::save_pdf(call.app, call.window(), std::move(*id), std::move(*bytes),
+                                  std::move(spooled)));
 }
 
 void run_load_pdf(Call& call) {

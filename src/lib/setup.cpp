@@ -17,6 +17,8 @@ shell::Result<void> setup(shell::App& app) {
 
   auto repository = storage::Repository::open(*data_dir, *config_dir);
   if (!repository) return std::unexpected(shell::Error{repository.error().display()});
+  // A PDF staged in parts is on its way to disk while it arrives; storing it names the file.
+  app.spool_staged_bodies((*repository)->pdf_dir());
   app.manage<storage::Repository>(std::move(*repository));
   app.manage(std::make_shared<SpeechJobs>());
   app.manage(std::make_shared<Presentation>());

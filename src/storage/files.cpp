@@ -54,24 +54,46 @@ Result<void> validate_id(std::string_view id) {
   return {};
 }
 
+namespace {
+
+// Tries fresh temporary names in `dir` until `claim` takes one; `claim` answers 0 or the errno,
+// EEXIST for a name already taken.
+template <class Claim>
+Result<std::filesystem::path> claim_temp_name(const std::filesystem::path& dir, Claim claim) {
+  for (int attempt = 0;; ++attempt) {
+    std::filesystem::path temp = dir / (".tmp" + random_suffix());
+    int problem = claim(temp);
+    if (problem == 0) return temp;
+    if (problem != EEXIST || attempt + 1 >= kTempNameAttempts) {
+      return fail(AppError::from_errno(problem));
+    }
+  }
+}
+
+Result<void> rename_over(const std::filesystem::path& temp, const std::filesystem::path& target) {
+  if (::rename(temp.c_str(), target.c_str()) == 0) return {};
+  auto error = AppError::from_errno(errno);
+  ::unlink(temp.c_str());
+  return fail(std::move(error));
+}
+
+}  // namespace
+
 Result<void> atomic_write(const std::filesystem::path& target,
                           std::span<const std::uint8_t> bytes) {
   const std::filesystem::path dir = target.parent_path();
   if (dir.empty()) return fail(AppError::invalid("配置路径无效"));
 
-  std::filesystem::path temp;
   int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    temp = dir / (".tmp" + random_suffix());
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && (errno != EEXIST || attempt + 1 >= kTempNameAttempts)) {
-      return fail(AppError::from_errno(errno));
-    }
-  }
+  auto temp = claim_temp_name(dir, [&fd](const std::filesystem::path& name) {
+    fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    return fd < 0 ? errno : 0;
+  });
+  if (!temp) return fail(temp.error());
 
   auto abandon = [&](AppError error) {
     if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
+    ::unlink(temp->c_str());
     return fail(std::move(error));
   };
   // The umask may only take bits away; owner read and write must stay.
@@ -83,8 +105,28 @@ Result<void> atomic_write(const std::filesystem::path& target,
   int closed = ::close(fd);
   fd = -1;
   if (closed != 0) return abandon(AppError::from_errno(errno));
-  if (::rename(temp.c_str(), target.c_str()) != 0) return abandon(AppError::from_errno(errno));
-  return {};
+  return rename_over(*temp, target);
+}
+
+Result<void> atomic_adopt(const std::filesystem::path& target, int fd, std::uint64_t size) {
+  const std::filesystem::path dir = target.parent_path();
+  if (dir.empty()) return fail(AppError::invalid("配置路径无效"));
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return fail(AppError::from_errno(errno));
+  if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != size) {
+    return fail(AppError::io("not the expected file"));
+  }
+  if (::fchmod(fd, 0600) != 0) return fail(AppError::from_errno(errno));
+  // Synced before it has a name, so the name never shows bytes the disk has not got.
+  if (::fdatasync(fd) != 0) return fail(AppError::from_errno(errno));
+  // Linking by descriptor needs a privilege; its entry under /proc does not.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  auto temp = claim_temp_name(dir, [&self](const std::filesystem::path& name) {
+    return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0
+                                                                                            : errno;
+  });
+  if (!temp) return fail(temp.error());
+  return rename_over(*temp, target);
 }
 
 Result<void> atomic_write(const std::filesystem::path& target, std::string_view bytes) {

@@ -409,7 +409,7 @@ Result<void> Repository::save_workspace(const nlohmann::json& document) const {
 }
 
 std::filesystem::path Repository::pdf_path(std::string_view id) const {
-  return data_dir_ / "pdf" / (std::string(id) + ".pdf");
+  return pdf_dir() / (std::string(id) + ".pdf");
 }
 
 Result<std::vector<std::uint8_t>> Repository::get_pdf(std::string_view id) const {
@@ -417,13 +417,16 @@ Result<std::vector<std::uint8_t>> Repository::get_pdf(std::string_view id) const
   return read_file(pdf_path(id));
 }
 
-Result<void> Repository::put_pdf(std::string_view id, std::span<const std::uint8_t> bytes) const {
+Result<void> Repository::put_pdf(std::string_view id, std::span<const std::uint8_t> bytes,
+                                 int written) const {
   if (auto valid = validate_id(id); !valid) return fail(valid.error());
   static constexpr std::uint8_t kHeader[] = {'%', 'P', 'D', 'F', '-'};
   if (bytes.size() > kMaxPdfBytes || bytes.size() < sizeof kHeader ||
       !std::equal(std::begin(kHeader), std::end(kHeader), bytes.begin())) {
     return fail(AppError::invalid("PDF 无效或超过 100 MB"));
   }
+  // Should the written copy not do, the bytes are written once more.
+  if (written >= 0 && atomic_adopt(pdf_path(id), written, bytes.size())) return {};
   return atomic_write(pdf_path(id), bytes);
 }
 

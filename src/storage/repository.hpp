@@ -41,6 +41,11 @@ Result<void> validate_id(std::string_view id);
 // failure the temporary file is removed and the target keeps its old content.
 Result<void> atomic_write(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
 Result<void> atomic_write(const std::filesystem::path& target, std::string_view bytes);
+// Replaces `target`, in the same way, with an unnamed file (opened with O_TMPFILE on the
+// target's file system) that already holds `size` bytes: made owner-only, data-synced, linked
+// under a temporary name and renamed over the target. On any failure nothing is left behind
+// and the target keeps its old content.
+Result<void> atomic_adopt(const std::filesystem::path& target, int fd, std::uint64_t size);
 
 // The legacy credentials file is read only up to this size.
 inline constexpr std::size_t kMaxSecretsFileBytes = 1'048'576;
@@ -71,7 +76,10 @@ class Repository {
   // The bytes of `data_dir/pdf/{id}.pdf`.
   Result<std::vector<std::uint8_t>> get_pdf(std::string_view id) const;
   // Stores a PDF (starts with "%PDF-", at most 100 MiB), replacing one of the same id.
-  Result<void> put_pdf(std::string_view id, std::span<const std::uint8_t> bytes) const;
+  // `written`, when not -1, is an unnamed file in `pdf_dir()` that already holds these bytes;
+  // it becomes the stored file, so they need not be written again.
+  Result<void> put_pdf(std::string_view id, std::span<const std::uint8_t> bytes,
+                       int written = -1) const;
 
   // The credential's text, or nothing. Never leaves the native core.
   Result<std::optional<std::string>> secret(std::string_view name) const;
@@ -81,6 +89,7 @@ class Repository {
   const std::filesystem::path& data_dir() const { return data_dir_; }
   const std::filesystem::path& config_dir() const { return config_dir_; }
   std::filesystem::path database_path() const { return data_dir_ / "workspace.sqlite3"; }
+  std::filesystem::path pdf_dir() const { return data_dir_ / "pdf"; }
   std::filesystem::path pdf_path(std::string_view id) const;
   std::filesystem::path secrets_path() const { return config_dir_ / "credentials.json"; }
 

@@ -4,6 +4,8 @@
 // JSON, and a long JSON text travels in pieces that arrive as one.
 
 import assert from "node:assert/strict";
+import { readdirSync } from "node:fs";
+import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { FIXTURE_BINARY, launch } from "./lib/harness.mjs";
@@ -228,6 +230,13 @@ describe("call bodies", () => {
       afterAbandon: true,
       withOther: "a staged argument must be the call's only binary one",
     });
+  });
+
+  test("staged arguments leave nothing in the store's folder but the PDFs stored", () => {
+    // Each went to disk as it arrived; what was refused or let go of vanished with its call.
+    const names = readdirSync(join(app.home.dataDir, "pdf"));
+    assert.ok(names.includes("staged.pdf") && names.includes("by-parts.pdf"), names.join(" "));
+    assert.deepEqual(names.filter((name) => !name.endsWith(".pdf")), []);
   });
 
   test("parts that overlap, overrun, go missing or come back twice are refused", async () => {

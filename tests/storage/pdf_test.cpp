@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -27,6 +31,14 @@ class PdfTest : public ::testing::Test {
     repo_ = *opened;
   }
   std::filesystem::path pdf_dir() const { return tmp_.path() / "data" / "pdf"; }
+
+  // An unnamed file in the PDF folder holding `bytes`, as the shell spools a staged argument.
+  int unnamed_copy(const std::vector<std::uint8_t>& bytes) const {
+    int fd = ::open(pdf_dir().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    return fd;
+  }
 
   TempDir tmp_;
   std::shared_ptr<Repository> repo_;
@@ -69,6 +81,43 @@ TEST_F(PdfTest, HeaderAndSizeRulesRefuseWithoutWriting) {
     EXPECT_EQ(std::filesystem::exists(pdf_dir() / (id + ".pdf")), cases[i].ok) << "case " << i;
   }
   EXPECT_EQ(std::filesystem::file_size(pdf_dir() / "case5.pdf"), kMaxPdfBytes);
+}
+
+// The copy written while the bytes arrived becomes the stored file; one that does not match
+// them is not taken, and the bytes are written instead. Either way nothing else is left behind.
+TEST_F(PdfTest, AWrittenCopyIsNamedInPlaceOrTheBytesAreWritten) {
+  const auto bytes = bytes_of("%PDF-1.7 spooled", 70000);
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> copy;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"same", bytes, true},
+      {"short", std::vector<std::uint8_t>(bytes.begin(), bytes.end() - 1), false},
+  };
+  for (const auto& c : cases) {
+    int fd = unnamed_copy(c.copy);
+    ASSERT_TRUE(repo_->put_pdf(c.name, bytes, fd).has_value()) << c.name;
+    struct stat copy {
+    }, stored{};
+    ::fstat(fd, &copy);
+    ::close(fd);
+    ::stat((pdf_dir() / (std::string(c.name) + ".pdf")).c_str(), &stored);
+    EXPECT_EQ(copy.st_ino == stored.st_ino, c.taken) << c.name;
+    EXPECT_EQ(*repo_->get_pdf(c.name), bytes) << c.name;
+    EXPECT_EQ(testing::mode_of(pdf_dir() / (std::string(c.name) + ".pdf")), 0600u) << c.name;
+  }
+  EXPECT_EQ(names_in(pdf_dir()), (std::vector<std::string>{"same.pdf", "short.pdf"}));
+
+  // Its checks come first: a refused PDF stores nothing, whatever was written.
+  auto bad = bytes_of("%PDX-1.7", 100);
+  int fd = unnamed_copy(bad);
+  auto refused = repo_->put_pdf("bad", bad, fd);
+  ::close(fd);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), AppError::invalid("PDF 无效或超过 100 MB"));
+  EXPECT_EQ(names_in(pdf_dir()), (std::vector<std::string>{"same.pdf", "short.pdf"}));
 }
 
 TEST_F(PdfTest, BadIdsAndMissingFiles) {

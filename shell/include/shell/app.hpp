@@ -73,6 +73,11 @@ class App {
   virtual Result<void> emit(const std::string& event, const nlohmann::json& payload) = 0;
   // Runs a function on the event-loop thread (asynchronously, in order).
   virtual void run_on_main(std::function<void()> task) = 0;
+  // From now on, a binary argument staged ahead of its call is also written, part by part as
+  // it arrives, to an unnamed file in `folder`, which the call then carries (see SpooledFile):
+  // the disk has done most of its work by the time the call runs. Without it, or should the
+  // folder refuse, a staged argument is held in memory only.
+  virtual void spool_staged_bodies(std::filesystem::path folder) { (void)folder; }
 
   // Shared states: registered once, looked up by type from any thread.
   template <class T>

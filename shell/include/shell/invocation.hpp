@@ -56,6 +56,22 @@ class Responder {
   std::unique_ptr<State> state_;
 };
 
+// The bytes of a binary argument as also written, while its parts arrived, to an unnamed file
+// in the folder the application named with `App::spool_staged_bodies`: an application that
+// keeps the bytes in a file of that folder's file system can give this one a name instead of
+// writing them again. The file is gone once this is destroyed, unless it was given a name.
+class SpooledFile {
+ public:
+  explicit SpooledFile(int fd) : fd_(fd) {}
+  ~SpooledFile();
+  SpooledFile(const SpooledFile&) = delete;
+  SpooledFile& operator=(const SpooledFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 // One command call as the shell hands it to the application's command handler.
 struct Invocation {
   std::string command;
@@ -66,6 +82,9 @@ struct Invocation {
   bool raw_body = false;
   // Binary arguments, indexed by their placeholders.
   std::vector<std::vector<std::uint8_t>> blobs;
+  // Beside a binary argument that was spooled as it arrived, its file (same index; null or
+  // absent for the others).
+  std::vector<std::shared_ptr<const SpooledFile>> spooled;
   // Label of the calling window, set by the shell from the web view that made the request.
   std::string window_label;
   // The answer path; shared so that a task on another thread can hold it.
@@ -85,6 +104,8 @@ struct Invocation {
 
   // Moves a binary argument out (for large byte lists); empty optional if not a placeholder.
   std::optional<std::vector<std::uint8_t>> take_blob(const nlohmann::json& value);
+  // The spooled file of a binary argument's placeholder; null when it has none.
+  std::shared_ptr<const SpooledFile> spooled_file(const nlohmann::json& value) const;
 };
 
 // JSON key of a binary-argument placeholder: {"<kBlobKey>": index}.
