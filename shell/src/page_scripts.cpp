@@ -201,17 +201,20 @@ const char* const kCore = R"JS((() => {
     const response = await fetch(endpoint + "part/" + token + query, { method: "POST", body: part });
     if (!response.ok) throw await response.text();
   }
-  // A binary argument the caller sends in parts as it gets them; the call it is passed to takes
-  // it whole once every part has arrived.
+  // A binary argument the caller sends in parts as it gets them (a big one leaves in parts of
+  // `partBytes`); the call it is passed to takes it whole once every part has arrived.
   function stage(total) {
     const token = nextId++;
     const sent = [];
     stagedParts.set(token, sent);
     return Object.freeze({
       add(offset, bytes) {
-        const part = sendPart(token, offset, total, asBytes(bytes));
-        part.catch(() => {});
-        sent.push(part);
+        const all = asBytes(bytes);
+        for (let at = 0; at < all.byteLength; at += partBytes) {
+          const part = sendPart(token, offset + at, total, all.subarray(at, at + partBytes));
+          part.catch(() => {});
+          sent.push(part);
+        }
       },
       // Lets go of the parts when no call is going to take them.
       async abandon() {

@@ -9,42 +9,91 @@ export interface ReadDeck {
   slides: Slide[];
 }
 
-// Reads a file once, in slices in file order, for the store and for pdf.js together: each slice
-// goes first to `onSlice`, which must take its bytes at once, then over into pdf.js's worker,
-// which starts on the document while the rest is still being read and asks the file for any
-// range it needs sooner. Nothing is copied in the page: fresh memory is what costs here, and one
-// buffer of a big file holds the page for hundreds of milliseconds while it fills.
+export interface StreamOptions {
+  // The first slice, small so that pdf.js starts at once; each next one is twice as big, up to
+  // `largestSlice`: every slice costs pdf.js a round trip between the page and its worker, and
+  // a big slice holds the page a little longer while it fills.
+  firstSlice?: number;
+  largestSlice?: number;
+  slicesAhead?: number;
+  // How much of the file's end is read first.
+  tailBytes?: number;
+  // The largest range before the tail that is read apart when pdf.js asks for it.
+  lookupBytes?: number;
+}
+
+// pdf.js asks for ranges in whole blocks of this size.
+const pdfBlock = 1 << 16;
+
+// Reads a file once, for the store and for pdf.js together. Its tail comes first: a PDF keeps
+// its cross-reference table and trailer there, which pdf.js reads before anything else, so the
+// ranges it asks for in the tail are answered at once. The rest follows in slices in file order,
+// each handed first to `onSlice`, which must take its bytes at once, then over into pdf.js's
+// worker, which works on the document while the rest is still being read. Of the ranges it asks
+// for before the tail, only small ones (an object looked up) are read apart: a big one (a
+// picture's data) comes soon with the slices in order, and reading it twice would only slow
+// them. Nothing is copied in the page but the tail's answers: fresh memory is what costs here,
+// and one buffer of a big file holds the page for hundreds of milliseconds while it fills.
 export function streamPdfFile(
   file: Blob,
   onSlice: (offset: number, bytes: Uint8Array) => void,
-  sliceBytes = 1 << 20,
-  slicesAhead = 3,
+  { firstSlice = 1 << 20, largestSlice = 2 << 20, slicesAhead = 3, tailBytes = 1 << 20, lookupBytes = pdfBlock }: StreamOptions = {},
 ): { source: PdfByteSource; read: Promise<void> } {
   const source = new pdfjs.PDFDataRangeTransport(file.size, null);
-  source.requestDataRange = (begin: number, end: number) => {
-    file
-      .slice(begin, end)
-      .arrayBuffer()
-      .then((bytes) => source.onDataRange(begin, new Uint8Array(bytes)))
-      .catch(() => source.abort());
+  const tailStart = Math.max(0, Math.floor((file.size - tailBytes) / pdfBlock) * pdfBlock);
+  let tail: Uint8Array | null = null;
+  let handedOver = false;
+  const asked: [number, number][] = [];
+  // pdf.js takes an answer only once its request has returned.
+  const answer = (begin: number, end: number) => {
+    const bytes = tail!.slice(begin - tailStart, end - tailStart);
+    queueMicrotask(() => source.onDataRange(begin, bytes));
   };
+  source.requestDataRange = (begin: number, end: number) => {
+    if (handedOver) return;
+    if (begin >= tailStart) {
+      if (tail) answer(begin, end);
+      else asked.push([begin, end]);
+    } else if (end - begin <= lookupBytes) {
+      file
+        .slice(begin, end)
+        .arrayBuffer()
+        .then((bytes) => source.onDataRange(begin, new Uint8Array(bytes)))
+        .catch(() => source.abort());
+    }
+  };
+  const readTail = file.slice(tailStart).arrayBuffer();
+  readTail.catch(() => {});
   const read = (async () => {
     const pending: Promise<ArrayBuffer>[] = [];
-    let asked = 0;
+    let next = 0;
+    let size = firstSlice;
     const askNext = () => {
-      if (asked >= file.size) return;
-      const part = file.slice(asked, asked + sliceBytes).arrayBuffer();
+      if (next >= tailStart) return;
+      const end = Math.min(next + size, tailStart);
+      const part = file.slice(next, end).arrayBuffer();
       part.catch(() => {});
       pending.push(part);
-      asked += sliceBytes;
+      next = end;
+      size = Math.min(size * 2, largestSlice);
     };
     for (let i = 0; i < slicesAhead; i++) askNext();
-    for (let offset = 0; offset < file.size; offset += sliceBytes) {
+    const tailRead = readTail.then((bytes) => {
+      tail = new Uint8Array(bytes);
+      if (tail.byteLength > 0) onSlice(tailStart, tail);
+      for (const [begin, end] of asked.splice(0)) answer(begin, end);
+    });
+    tailRead.catch(() => {});
+    for (let offset = 0; offset < tailStart; ) {
       const bytes = new Uint8Array(await pending.shift()!);
       askNext();
       onSlice(offset, bytes);
+      offset += bytes.byteLength;
       source.onDataProgressiveRead(bytes);
     }
+    await tailRead;
+    handedOver = true;
+    if (tail!.byteLength > 0) source.onDataProgressiveRead(tail!);
     source.onDataProgressiveDone();
   })();
   return { source, read };

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { streamPdfFile } from "../../src/workspace/pdf-import";
+import { streamPdfFile, type StreamOptions } from "../../src/workspace/pdf-import";
 
 // pdf.js wants this of the engine (WebKit has it); the test runtime may not.
 const promises = Promise as unknown as { withResolvers?: () => unknown };
@@ -10,63 +10,89 @@ promises.withResolvers ??= () => {
   return { promise, resolve, reject };
 };
 
-describe("streamPdfFile", () => {
-  const bytes = (size: number) => Uint8Array.from({ length: size }, (_, i) => (i * 7 + (i >> 3)) & 0xff);
+const block = 1 << 16;
 
-  // Each slice reaches the store before pdf.js, which takes it over; both see the file in order.
-  const stream = async (file: Blob, sliceBytes: number, ahead: number) => {
+describe("streamPdfFile", () => {
+  const bytes = (size: number) => new Uint8Array(size).map((_, i) => (i * 7 + (i >> 3)) & 0xff);
+
+  // What reaches the store and pdf.js, in order; pdf.js takes each progressive slice over.
+  const stream = (file: Blob, options: StreamOptions) => {
     const events: string[] = [];
     const stored = new Uint8Array(file.size);
-    const read: number[] = [];
+    const read: Uint8Array[] = [];
+    let readBytes = 0;
+    const ranges: [number, Uint8Array][] = [];
     const { source, read: done } = streamPdfFile(
       file,
       (offset, slice) => {
-        events.push(`store ${offset}`);
+        events.push(`store ${offset}+${slice.length}`);
         stored.set(slice, offset);
       },
-      sliceBytes,
-      ahead,
+      options,
     );
     source.onDataProgressiveRead = (slice: Uint8Array) => {
-      events.push(`pdf ${read.length}`);
-      read.push(...slice);
+      events.push(`pdf ${readBytes}+${slice.length}`);
+      read.push(slice.slice());
+      readBytes += slice.length;
     };
     source.onDataProgressiveDone = () => events.push("done");
-    await done;
-    return { events, stored, read: Uint8Array.from(read), source };
+    source.onDataRange = (begin: number, chunk: Uint8Array) => ranges.push([begin, chunk]);
+    const whole = () => {
+      const out = new Uint8Array(readBytes);
+      read.reduce((at, chunk) => (out.set(chunk, at), at + chunk.length), 0);
+      return out;
+    };
+    return { events, stored, ranges, source, done, read: whole };
   };
 
   it.each([
-    ["an empty file", 0, 8, 3, []],
-    ["one slice exactly", 8, 8, 3, ["store 0", "pdf 0", "done"]],
-    ["a short last slice, more slices than read ahead", 21, 8, 1, ["store 0", "pdf 0", "store 8", "pdf 8", "store 16", "pdf 16", "done"]],
-  ])("hands over every byte of %s in file order", async (_name, size, sliceBytes, ahead, order) => {
+    ["an empty file", 0, { tailBytes: 8 }, ["done"]],
+    ["a file no bigger than its tail", 8, { tailBytes: 8 }, ["store 0+8", "pdf 0+8", "done"]],
+    [
+      "slices doubling up to the largest, then the tail",
+      3 * block + 100,
+      { firstSlice: 10_000, largestSlice: 40_000, slicesAhead: 1, tailBytes: 100 },
+      ["store 196608+100", "store 0+10000", "pdf 0+10000", "store 10000+20000", "pdf 10000+20000", "store 30000+40000", "pdf 30000+40000",
+        "store 70000+40000", "pdf 70000+40000", "store 110000+40000", "pdf 110000+40000", "store 150000+40000", "pdf 150000+40000",
+        "store 190000+6608", "pdf 190000+6608", "pdf 196608+100", "done"],
+    ],
+  ])("hands every byte of %s to the store and to pdf.js in file order", async (_name, size, options, order) => {
     const source = bytes(size);
-    const { events, stored, read } = await stream(new Blob([source]), sliceBytes, ahead);
-    expect(events).toEqual(order);
-    expect(stored).toEqual(source);
-    expect(read).toEqual(source);
+    const run = stream(new Blob([source]), options);
+    await run.done;
+    expect(run.events).toEqual(order);
+    expect(run.stored).toEqual(source);
+    expect(run.read()).toEqual(source);
   });
 
-  it("answers a range pdf.js asks for from the file", async () => {
-    const source = bytes(40);
-    const { source: transport } = await stream(new Blob([source]), 16, 2);
-    const range = new Promise<[number, Uint8Array]>((resolve) => {
-      transport.onDataRange = (begin: number, chunk: Uint8Array) => resolve([begin, chunk]);
-    });
-    transport.requestDataRange(30, 37);
-    expect(await range).toEqual([30, source.subarray(30, 37)]);
+  it("answers pdf.js's ranges in the tail and its small look-ups before it; a big range waits for the slices", async () => {
+    const source = bytes(4 * block + 300);
+    const run = stream(new Blob([source]), { firstSlice: 4 * block, tailBytes: 300, slicesAhead: 1 });
+    // Asked before the tail is read: answered once it is.
+    run.source.requestDataRange(4 * block, source.length);
+    run.source.requestDataRange(block, 2 * block);
+    run.source.requestDataRange(0, 3 * block);
+    await run.done;
+    await new Promise((r) => setTimeout(r, 0));
+    expect(run.ranges.map(([begin, chunk]) => [begin, chunk.length]).sort((a, b) => a[0] - b[0])).toEqual([
+      [block, block],
+      [4 * block, 300],
+    ]);
+    for (const [begin, chunk] of run.ranges) expect(chunk).toEqual(source.subarray(begin, begin + chunk.length));
   });
 
-  it("fails when the file cannot be read", async () => {
-    const file = new Blob([bytes(30)]);
+  it.each([
+    ["a slice", 2],
+    ["the tail", 1],
+  ])("fails when %s cannot be read", async (_name, failing) => {
+    const file = new Blob([bytes(3 * block)]);
     const slice = file.slice.bind(file);
     let calls = 0;
     vi.spyOn(file, "slice").mockImplementation((...args) => {
       const part = slice(...args);
-      if (++calls === 2) vi.spyOn(part, "arrayBuffer").mockRejectedValue(new Error("unreadable"));
+      if (++calls === failing) vi.spyOn(part, "arrayBuffer").mockRejectedValue(new Error("unreadable"));
       return part;
     });
-    await expect(stream(file, 8, 1)).rejects.toThrow("unreadable");
+    await expect(stream(file, { firstSlice: block, tailBytes: block }).done).rejects.toThrow("unreadable");
   });
 });
