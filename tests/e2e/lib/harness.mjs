@@ -3,7 +3,7 @@
 // scripts/with-keyring.sh and xvfb-run, as scripts/test.sh does.
 
 import { execFileSync, spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, readdirSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, mkdirSync, readdirSync, readFileSync, renameSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { basename, join } from "node:path";
@@ -81,6 +81,7 @@ function killGroup(child, signal) {
 // and a driver then talks to another test's program.
 const LAUNCH_LOCK = join(tmpdir(), `zemta-e2e-launch-${process.getuid?.() ?? 0}.lock`);
 
+// A lock folder without its pid is being taken (or was, by a test that died at that moment).
 function holderAlive() {
   try {
     const pid = Number(readFileSync(join(LAUNCH_LOCK, "pid"), "utf8"));
@@ -88,7 +89,27 @@ function holderAlive() {
     process.kill(pid, 0);
     return true;
   } catch (e) {
-    return e.code !== "ESRCH" && e.code !== "ENOENT";
+    if (e.code === "ENOENT") {
+      try {
+        return Date.now() - statSync(LAUNCH_LOCK).mtimeMs < 10000;
+      } catch {
+        return false;
+      }
+    }
+    return e.code !== "ESRCH";
+  }
+}
+
+// Let go of at once and whole: renamed away first, so no other test sees a lock half removed
+// (and takes it, or removes one it just took). Never throws: the start it guarded has succeeded,
+// and its program must not be left behind unstopped.
+function releaseLaunchLock() {
+  const gone = `${LAUNCH_LOCK}.${process.pid}.${Date.now()}`;
+  try {
+    renameSync(LAUNCH_LOCK, gone);
+    rmSync(gone, { recursive: true, force: true });
+  } catch {
+    // already taken away as stale
   }
 }
 
@@ -101,7 +122,7 @@ async function withLaunchLock(body) {
       break;
     } catch (e) {
       if (e.code !== "EEXIST") throw e;
-      if (!holderAlive()) rmSync(LAUNCH_LOCK, { recursive: true, force: true });
+      if (!holderAlive()) releaseLaunchLock();
       else if (Date.now() > end) throw new Error("timed out waiting for another test's start");
       else await sleep(50);
     }
@@ -109,7 +130,7 @@ async function withLaunchLock(body) {
   try {
     return await body();
   } finally {
-    rmSync(LAUNCH_LOCK, { recursive: true, force: true });
+    releaseLaunchLock();
   }
 }
 
