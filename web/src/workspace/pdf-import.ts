@@ -62,8 +62,16 @@ export function streamPdfFile(
         .catch(() => source.abort());
     }
   };
-  const readTail = file.slice(tailStart).arrayBuffer();
-  readTail.catch(() => {});
+  // Asked for before the slices, so it is read first.
+  const tailRead = file
+    .slice(tailStart)
+    .arrayBuffer()
+    .then((bytes) => {
+      tail = new Uint8Array(bytes);
+      if (tail.byteLength > 0) onSlice(tailStart, tail);
+      for (const [begin, end] of asked.splice(0)) answer(begin, end);
+    });
+  tailRead.catch(() => {});
   const read = (async () => {
     const pending: Promise<ArrayBuffer>[] = [];
     let next = 0;
@@ -78,12 +86,6 @@ export function streamPdfFile(
       size = Math.min(size * 2, largestSlice);
     };
     for (let i = 0; i < slicesAhead; i++) askNext();
-    const tailRead = readTail.then((bytes) => {
-      tail = new Uint8Array(bytes);
-      if (tail.byteLength > 0) onSlice(tailStart, tail);
-      for (const [begin, end] of asked.splice(0)) answer(begin, end);
-    });
-    tailRead.catch(() => {});
     for (let offset = 0; offset < tailStart; ) {
       const bytes = new Uint8Array(await pending.shift()!);
       askNext();
