@@ -11,12 +11,14 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "shell/builder.hpp"
@@ -45,7 +47,40 @@ struct StagedBody {
   // The same bytes on their way to disk, when spooled; it writes from `bytes`, which must not
   // move before it has finished, so it is declared after them and goes first.
   std::unique_ptr<SpoolWriter> spool;
+
+  // Or the body is a blob of the page that the engine downloads into `file` (see
+  // `stage_download`): its bytes never cross the page's thread. `download` while it runs;
+  // `file` is removed with the body unless a call took it.
+  // `file_pending` from the page's word that such a download comes (or from its start, if that
+  // is first) until it starts; a download that does not start in time fails the body.
+  bool file_pending = false;
+  guint file_timer = 0;
+  WebKitDownload* download = nullptr;
+  std::filesystem::path file;
+  // The call that named the body before its download ended, run on the event loop once it has.
+  std::vector<std::function<void()>> waiting;
+  bool claimed = false;
+  // What stands for a body the page let go of: nothing more is taken under its token.
+  bool dropped = false;
+
+  StagedBody() = default;
+  StagedBody(const StagedBody&) = delete;
+  StagedBody& operator=(const StagedBody&) = delete;
+  ~StagedBody() {
+    // A download or its timer is only ever under way on the event loop, where a body still
+    // waiting for them goes.
+    if (file_timer) g_source_remove(file_timer);
+    if (download) {
+      webkit_download_cancel(download);
+      g_object_unref(download);
+    }
+    std::error_code ec;
+    if (!file.empty()) std::filesystem::remove(file, ec);
+  }
 };
+
+// Removes the files of staged downloads that a run which ended abruptly left in `folder`.
+void remove_staged_leftovers(const std::filesystem::path& folder);
 
 class AppImpl;
 
@@ -162,7 +197,10 @@ class AppImpl final : public App {
   }
 
   void spool_staged_bodies(std::filesystem::path folder) override {
-    run_on_main([this, folder = std::move(folder)] { spool_folder = folder; });
+    run_on_main([this, folder = std::move(folder)] {
+      spool_folder = folder;
+      remove_staged_leftovers(folder);
+    });
   }
 
   Result<std::shared_ptr<Window>> build_window(const WindowOptions& options) override;

@@ -1,7 +1,12 @@
 #include "call_body.hpp"
 
+#include <fcntl.h>
+#include <glib/gstdio.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <iterator>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -17,7 +22,182 @@ std::uint64_t read_le(const std::uint8_t* p, int bytes) {
 // What one page may hold staged at a time, over all its tokens.
 constexpr std::uint64_t kMaxStagedBytes = 1ull << 30;
 
+std::uint64_t held_by(const WindowImpl& window) {
+  std::uint64_t held = 0;
+  for (const auto& [other, entry] : window.staged)
+    if (entry) held += entry->total;
+  return held;
+}
+
+// "<token>-<total>", then anything the engine may have added (an extension).
+std::optional<std::pair<std::uint64_t, std::uint64_t>> stage_name(std::string_view rest) {
+  auto number = [&](std::uint64_t& value) {
+    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+    if (ec != std::errc{} || end == rest.data()) return false;
+    rest.remove_prefix(static_cast<std::size_t>(end - rest.data()));
+    return true;
+  };
+  std::uint64_t token = 0, total = 0;
+  if (!number(token) || !rest.starts_with('-')) return std::nullopt;
+  rest.remove_prefix(1);
+  if (!number(total) || (!rest.empty() && rest.front() != '.')) return std::nullopt;
+  return std::pair{token, total};
+}
+
+// How long a file the page said it stages may take to start its download.
+constexpr guint kFileStartSeconds = 30;
+constexpr std::string_view kStagedFilePrefix = ".staged-";
+
+void download_ended(StagedBody& body, bool whole) {
+  body.file_pending = false;
+  if (body.file_timer) g_source_remove(std::exchange(body.file_timer, 0));
+  if (body.download) g_object_unref(std::exchange(body.download, nullptr));
+  std::error_code ec;
+  if (whole && std::filesystem::file_size(body.file, ec) == body.total && !ec)
+    body.received = body.total;
+  for (auto& resume : std::exchange(body.waiting, {})) resume();
+}
+
+// The page's word that it stages a file under `token`: its download may start before or after.
+Reply expect_file(WindowImpl& window, std::uint64_t token, std::optional<std::uint64_t> total) {
+  auto refuse = [&](const char* problem) {
+    window.staged.erase(token);
+    return Reply::error(problem);
+  };
+  if (!total || *total == 0 || *total > kMaxStagedBytes) return refuse("malformed call body part");
+  if (auto it = window.staged.find(token); it != window.staged.end()) {
+    // Its download came first.
+    const auto& body = it->second;
+    if (!body || body->total != *total || (!body->download && body->file.empty()) ||
+        body->file_pending)
+      return refuse("malformed call body part");
+    return Reply::json("null");
+  }
+  if (*total > kMaxStagedBytes - held_by(window)) return refuse("call body too large");
+  auto body = std::make_shared<StagedBody>();
+  body->total = *total;
+  body->file_pending = true;
+  body->file_timer = g_timeout_add_seconds_full(
+      G_PRIORITY_DEFAULT, kFileStartSeconds,
+      +[](gpointer data) -> gboolean {
+        if (auto staged = static_cast<std::weak_ptr<StagedBody>*>(data)->lock()) {
+          staged->file_timer = 0;
+          download_ended(*staged, false);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new std::weak_ptr<StagedBody>(body),
+      +[](gpointer data) { delete static_cast<std::weak_ptr<StagedBody>*>(data); });
+  window.staged[token] = std::move(body);
+  return Reply::json("null");
+}
+
+// The bytes of a downloaded body, read on the calling thread, and its file handed to the call.
+bool take_downloaded(StagedBody& staged, Invocation& call, std::string& problem) {
+  int fd = ::open(staged.file.c_str(), O_RDONLY | O_CLOEXEC);
+  std::vector<std::uint8_t> bytes;
+  if (fd >= 0) {
+    reserve_for(bytes, static_cast<std::size_t>(staged.total));
+    bytes.resize(static_cast<std::size_t>(staged.total));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    if (done != bytes.size()) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  if (fd < 0) return problem = "truncated call body", false;
+  call.blobs.push_back(std::move(bytes));
+  call.spooled.resize(call.blobs.size());
+  call.spooled.back() = std::make_shared<SpooledFile>(fd, std::exchange(staged.file, {}));
+  return true;
+}
+
 }  // namespace
+
+void remove_staged_leftovers(const std::filesystem::path& folder) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().starts_with(kStagedFilePrefix)) {
+      std::error_code ignored;
+      std::filesystem::remove(it->path(), ignored);
+    }
+}
+
+bool stage_download(AppImpl& app, WebKitDownload* download, std::string_view suggested) {
+  constexpr std::string_view prefix = "shell-stage-";
+  if (!suggested.starts_with(prefix)) return false;
+  auto window = app.shared_window_of(webkit_download_get_web_view(download));
+  const char* source = webkit_uri_request_get_uri(webkit_download_get_request(download));
+  const std::string blob_origin = std::string("blob:") + kAssetOrigin + "/";
+  auto named = stage_name(suggested.substr(prefix.size()));
+  // Only a blob of the window's own page, of a size the page may still stage, under a new token.
+  if (!window || !window->local_page() || !source ||
+      std::string_view(source).substr(0, blob_origin.size()) != blob_origin || !named ||
+      named->second == 0 || named->second > kMaxStagedBytes) {
+    webkit_download_cancel(download);
+    return true;
+  }
+  // The page said it comes (the usual order), or it is first and the page's word follows.
+  std::shared_ptr<StagedBody> body;
+  if (auto it = window->staged.find(named->first); it != window->staged.end()) {
+    body = it->second;
+    if (!body || !body->file_pending || body->total != named->second) {
+      window->staged.erase(it);
+      webkit_download_cancel(download);
+      // A call that waits for it is refused now.
+      if (body) download_ended(*body, false);
+      return true;
+    }
+  } else if (named->second > kMaxStagedBytes - held_by(*window)) {
+    webkit_download_cancel(download);
+    return true;
+  }
+  std::filesystem::path folder = app.spool_folder.empty() ? g_get_tmp_dir() : app.spool_folder;
+  std::string name = (folder / (std::string(kStagedFilePrefix) + "XXXXXX")).string();
+  int fd = g_mkstemp_full(name.data(), O_RDWR | O_CLOEXEC, 0600);
+  gchar* destination = fd >= 0 ? g_filename_to_uri(name.c_str(), nullptr, nullptr) : nullptr;
+  if (fd >= 0) ::close(fd);
+  if (!destination) {
+    std::error_code ec;
+    if (fd >= 0) std::filesystem::remove(name, ec);
+    window->staged.erase(named->first);
+    webkit_download_cancel(download);
+    if (body) download_ended(*body, false);
+    return true;
+  }
+  if (!body) {
+    body = std::make_shared<StagedBody>();
+    body->total = named->second;
+    window->staged[named->first] = body;
+  }
+  body->file_pending = false;
+  if (body->file_timer) g_source_remove(std::exchange(body->file_timer, 0));
+  body->file = name;
+  body->download = WEBKIT_DOWNLOAD(g_object_ref(download));
+  // The placeholder made the name ours; the engine writes over it.
+  webkit_download_set_allow_overwrite(download, TRUE);
+  webkit_download_set_destination(download, destination);
+  g_free(destination);
+  using Weak = std::weak_ptr<StagedBody>;
+  auto forget = +[](gpointer data, GClosure*) { delete static_cast<Weak*>(data); };
+  g_signal_connect_data(download, "failed",
+                        G_CALLBACK(+[](WebKitDownload*, GError*, gpointer data) {
+                          if (auto staged = static_cast<Weak*>(data)->lock())
+                            download_ended(*staged, false);
+                        }),
+                        new Weak(body), forget, GConnectFlags{});
+  g_signal_connect_data(download, "finished", G_CALLBACK(+[](WebKitDownload*, gpointer data) {
+                          if (auto staged = static_cast<Weak*>(data)->lock())
+                            if (staged->download) download_ended(*staged, true);
+                        }),
+                        new Weak(body), forget, GConnectFlags{});
+  return true;
+}
 
 std::optional<std::uint64_t> whole_number(const std::string& text) {
   std::uint64_t value = 0;
@@ -33,9 +213,13 @@ Reply receive_part(WindowImpl& window, const std::string& token,
        total = whole_number(params["total"]);
   if (!key) return Reply::error("malformed call body part");
   if (params.contains("abandon")) {
-    window.staged.erase(*key);
+    // What may still come under the token (a part, a staged file's download) is refused.
+    auto dropped = std::make_shared<StagedBody>();
+    dropped->dropped = true;
+    window.staged[*key] = std::move(dropped);
     return Reply::json("null");
   }
+  if (params.contains("file")) return expect_file(window, *key, total);
   auto refuse = [&](const char* problem) {
     window.staged.erase(*key);
     return Reply::error(problem);
@@ -45,17 +229,14 @@ Reply receive_part(WindowImpl& window, const std::string& token,
     return refuse("malformed call body part");
   auto& slot = window.staged[*key];
   if (!slot) {
-    std::uint64_t held = 0;
-    for (const auto& [other, entry] : window.staged)
-      if (entry) held += entry->total;
-    if (*total > kMaxStagedBytes - held) return refuse("call body too large");
+    if (*total > kMaxStagedBytes - held_by(window)) return refuse("call body too large");
     slot = std::make_shared<StagedBody>();
     slot->total = *total;
     reserve_for(slot->bytes, static_cast<std::size_t>(*total));
     slot->spool = SpoolWriter::open(window.app->spool_folder);
   }
   StagedBody& staged = *slot;
-  if (staged.total != *total) return refuse("malformed call body part");
+  if (staged.dropped || staged.total != *total) return refuse("malformed call body part");
   // Neither the part before nor the one after may reach into this one.
   auto next = staged.parts.lower_bound(*offset);
   if (next != staged.parts.end() && next->first < *offset + *length)
@@ -76,7 +257,12 @@ std::shared_ptr<StagedBody> take_staged(WindowImpl& window, const std::string& t
   auto key = whole_number(token);
   if (!key) return nullptr;
   auto it = window.staged.find(*key);
-  if (it == window.staged.end()) return nullptr;
+  // A body a call already waits for is that call's.
+  if (it == window.staged.end() || (it->second && it->second->claimed)) return nullptr;
+  if (it->second && it->second->dropped) {
+    window.staged.erase(it);
+    return nullptr;
+  }
   auto staged = std::move(it->second);
   window.staged.erase(it);
   return staged;
@@ -91,6 +277,7 @@ bool decode_body(const std::string& kind, std::map<std::string, std::string>& pa
         return problem = "truncated call body", false;
       call.args = nlohmann::json::parse(params["args"]);
       if (!call.args.is_object()) return problem = "arguments must be a JSON object", false;
+      if (!staged->file.empty()) return take_downloaded(*staged, call, problem);
       // A spool that failed is given up; the bytes in memory still serve the call.
       auto spooled = staged->spool ? staged->spool->finish() : nullptr;
       call.blobs.push_back(std::move(staged->bytes));

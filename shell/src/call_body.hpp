@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app_impl.hpp"
@@ -111,9 +112,16 @@ bool decode_body(const std::string& kind, std::map<std::string, std::string>& pa
                  const std::shared_ptr<StagedBody>& staged = nullptr);
 
 // Keeps one part of a staged binary argument (`part/<token>?offset=&length=&total=`) for the
-// window's current page. A refused part drops everything staged under its token.
+// window's current page, or the page's word that it stages a file (`?file=1&total=`) as a
+// download (see `stage_download`). A refused part drops everything staged under its token.
 Reply receive_part(WindowImpl& window, const std::string& token,
                    std::map<std::string, std::string>& params, BodyReader& body);
+
+// A download the page starts of a blob of its own, named "shell-stage-<token>-<size>", stages
+// that blob as a binary argument under the token, written by the engine straight into a file
+// (no part of it crosses the page's thread). True when the name is such a one: the download is
+// then the shell's (or cancelled, when refused); false leaves it to go its usual way.
+bool stage_download(AppImpl& app, WebKitDownload* download, std::string_view suggested);
 
 // Takes what the window's page staged under `token` (nullptr when nothing is).
 std::shared_ptr<StagedBody> take_staged(WindowImpl& window, const std::string& token);

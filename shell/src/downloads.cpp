@@ -1,5 +1,6 @@
 // Downloads the page starts (a project export) land in the user's download folder under a
-// name of their own; WebKit's default would replace a file of the same name.
+// name of their own; WebKit's default would replace a file of the same name. A download that
+// stages a call's binary argument is the shell's own (see `stage_download`).
 
 #include "shell/downloads.hpp"
 
@@ -7,6 +8,7 @@
 #include <system_error>
 
 #include "app_impl.hpp"
+#include "call_body.hpp"
 
 namespace shell {
 
@@ -70,7 +72,8 @@ std::filesystem::path download_folder() {
   return g_get_home_dir();
 }
 
-gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
+  if (suggested && stage_download(*static_cast<AppImpl*>(data), download, suggested)) return TRUE;
   const auto path = download_destination(download_folder(), suggested ? suggested : "");
   gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
   if (!uri) {
@@ -86,8 +89,8 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
 
 }  // namespace
 
-void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
-  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer app) {
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), app);
 }
 
 }  // namespace impl

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <system_error>
 #include <utility>
 
 namespace shell {
@@ -40,6 +41,8 @@ bool Responder::answered() const {
 
 SpooledFile::~SpooledFile() {
   if (fd_ >= 0) ::close(fd_);
+  std::error_code ec;
+  if (!name_.empty()) std::filesystem::remove(name_, ec);
 }
 
 std::optional<std::string> Invocation::decode_body() {

@@ -65,47 +65,11 @@ std::expected<std::optional<std::vector<std::uint8_t>>, std::string> take_piece(
   return whole;
 }
 
-}  // namespace
-
-void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
-  auto* app = static_cast<AppImpl*>(data);
-  auto window = app->shared_window_of(webkit_uri_scheme_request_get_web_view(request));
-  if (!window) return fail_request(request, "call from an unknown web view");
-  const char* method = webkit_uri_scheme_request_get_http_method(request);
-  if (method && std::strcmp(method, "OPTIONS") == 0) return answer(request, Reply::json("null"));
-
-  std::string path = webkit_uri_scheme_request_get_path(request);
-  std::map<std::string, std::string> params;
-  if (GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED_QUERY,
-                              nullptr)) {
-    if (const char* query = g_uri_get_query(uri)) {
-      std::string_view q = query;
-      while (!q.empty()) {
-        auto amp = q.find('&');
-        std::string_view pair = q.substr(0, amp);
-        auto eq = pair.find('=');
-        if (eq != std::string_view::npos)
-          params[std::string(pair.substr(0, eq))] = percent_decode(pair.substr(eq + 1));
-        q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
-      }
-    }
-    g_uri_unref(uri);
-  }
-  std::string kind = params["body"];
-  auto slash = path.find('/', 1);
-  if (path.size() < 2 || slash == std::string::npos)
-    return answer(request, Reply::error("malformed call"));
-  std::string route = path.substr(1, slash - 1), name = percent_decode(path.substr(slash + 1));
-
-  if (route == "part") {
-    if (!window->local_page()) return answer(request, Reply::error("call body part not allowed"));
-    BodyReader part(request, *app);
-    return answer(request, receive_part(*window, name, params, part));
-  }
-  // The parts sent before belong to this call alone from now on, whatever becomes of it.
-  std::shared_ptr<StagedBody> staged;
-  if (kind == "staged") staged = take_staged(*window, params["token"]);
-
+// A call whose route is known, with what it staged before: read, checked and handed on.
+void take_call(AppImpl* app, const std::shared_ptr<WindowImpl>& window,
+               WebKitURISchemeRequest* request, std::string kind,
+               std::map<std::string, std::string> params, const std::string& route,
+               const std::string& name, std::shared_ptr<StagedBody> staged) {
   std::shared_ptr<BodyReader> body;
   if (kind == "part") {
     if (route == "cmd" && !window->local_page())
@@ -181,6 +145,74 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   };
   bool handled = app->handler && app->handler(std::move(call), *app);
   if (!handled) responder->answer(Reply::error("command " + name + " not found"));
+}
+
+}  // namespace
+
+void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* app = static_cast<AppImpl*>(data);
+  auto window = app->shared_window_of(webkit_uri_scheme_request_get_web_view(request));
+  if (!window) return fail_request(request, "call from an unknown web view");
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  if (method && std::strcmp(method, "OPTIONS") == 0) return answer(request, Reply::json("null"));
+
+  std::string path = webkit_uri_scheme_request_get_path(request);
+  std::map<std::string, std::string> params;
+  if (GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED_QUERY,
+                              nullptr)) {
+    if (const char* query = g_uri_get_query(uri)) {
+      std::string_view q = query;
+      while (!q.empty()) {
+        auto amp = q.find('&');
+        std::string_view pair = q.substr(0, amp);
+        auto eq = pair.find('=');
+        if (eq != std::string_view::npos)
+          params[std::string(pair.substr(0, eq))] = percent_decode(pair.substr(eq + 1));
+        q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
+      }
+    }
+    g_uri_unref(uri);
+  }
+  std::string kind = params["body"];
+  auto slash = path.find('/', 1);
+  if (path.size() < 2 || slash == std::string::npos)
+    return answer(request, Reply::error("malformed call"));
+  std::string route = path.substr(1, slash - 1), name = percent_decode(path.substr(slash + 1));
+
+  if (route == "part") {
+    if (!window->local_page()) return answer(request, Reply::error("call body part not allowed"));
+    BodyReader part(request, *app);
+    return answer(request, receive_part(*window, name, params, part));
+  }
+  // The parts sent before belong to this call alone from now on, whatever becomes of it.
+  std::shared_ptr<StagedBody> staged;
+  if (kind == "staged") staged = take_staged(*window, params["token"]);
+  if (staged && (staged->file_pending || staged->download)) {
+    // Its download is still under way: the call goes on once the file is whole. Till then the
+    // download finds it under its token, where no other call can take it.
+    auto token = *whole_number(params["token"]);
+    staged->claimed = true;
+    window->staged[token] = staged;
+    g_object_ref(request);
+    staged->waiting.push_back([app, request, weak = std::weak_ptr<WindowImpl>(window),
+                               page = window->page, kind, params, route, name, token,
+                               staged]() mutable {
+      auto target = weak.lock();
+      if (target) {
+        auto it = target->staged.find(token);
+        if (it != target->staged.end() && it->second == staged) target->staged.erase(it);
+      }
+      if (target && target->page == page && page->alive)
+        take_call(app, target, request, std::move(kind), std::move(params), route, name,
+                  std::move(staged));
+      else
+        fail_request(request, "call from a page that is gone");
+      g_object_unref(request);
+    });
+    return;
+  }
+  take_call(app, window, request, std::move(kind), std::move(params), route, name,
+            std::move(staged));
 }
 
 }  // namespace shell::impl

@@ -225,13 +225,50 @@ const char* const kCore = R"JS((() => {
       toJSON: () => ({ __shellStaged: token }),
     });
   }
+  // A blob (a file the user chose) as a binary argument: the engine copies it into a file of the
+  // shell's as a download the shell takes, so its bytes never pass through the page's thread.
+  // The call that takes it goes on once that file is whole.
+  const stagedUrls = new Map();  // token → the blob's address, let go of once the call is done
+  function stageFile(blob) {
+    const token = nextId++;
+    // The shell hears of it first: the call may then come before the download has started.
+    const expected = fetch(endpoint + "part/" + token + "?file=1&total=" + blob.size, { method: "POST" })
+      .then(async (response) => {
+        if (!response.ok) throw await response.text();
+      });
+    expected.catch(() => {});
+    stagedParts.set(token, [expected]);
+    const url = URL.createObjectURL(blob);
+    stagedUrls.set(token, url);
+    const link = document.createElement("a");
+    link.href = url;
+    link.download = "shell-stage-" + token + "-" + blob.size;
+    link.click();
+    return Object.freeze({
+      async abandon() {
+        stagedParts.delete(token);
+        await fetch(endpoint + "part/" + token + "?abandon=1", { method: "POST" }).catch(() => {});
+        letGo(token);
+      },
+      toJSON: () => ({ __shellStaged: token }),
+    });
+  }
+  const letGo = (token) => {
+    const url = stagedUrls.get(token);
+    stagedUrls.delete(token);
+    if (url) URL.revokeObjectURL(url);
+  };
   // A refused part drops the whole staged body; the call then finds nothing under its token.
   async function postStaged(path, token, json) {
     const sent = stagedParts.get(token) || [];
     stagedParts.delete(token);
     const failed = (await Promise.allSettled(sent)).find((result) => result.status === "rejected");
     if (failed) throw failed.reason;
-    return post(path, "staged&token=" + token + "&args=" + encodeURIComponent(json), null);
+    try {
+      return await post(path, "staged&token=" + token + "&args=" + encodeURIComponent(json), null);
+    } finally {
+      letGo(token);
+    }
   }
   async function stageWhole(bytes) {
     const token = nextId++;
@@ -266,6 +303,7 @@ const char* const kCore = R"JS((() => {
     invokeJson: (command, json) => postJson("cmd/" + encodeURIComponent(command), json),
     op: (operation, args) => call("op/" + encodeURIComponent(operation), args),
     stage,
+    stageFile,
     bytes: receiveBytes,
     registerChannel(handler) { const id = nextId++; channels.set(id, handler); return id; },
     unregisterChannel(id) { channels.delete(id); },

@@ -4,11 +4,11 @@
 // JSON, and a long JSON text travels in pieces that arrive as one.
 
 import assert from "node:assert/strict";
-import { readdirSync } from "node:fs";
+import { mkdirSync, readdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { FIXTURE_BINARY, launch } from "./lib/harness.mjs";
+import { FIXTURE_BINARY, eventually, launch, makeHome } from "./lib/harness.mjs";
 
 describe("call bodies", () => {
   let app;
@@ -232,10 +232,97 @@ describe("call bodies", () => {
     });
   });
 
+  test("a file staged as the engine's own copy arrives whole, once, and never crosses the page", async () => {
+    const r = await app.session.evaluate(`
+      const ipc = window.__shellIpc;
+      const bytes = new Uint8Array(3 * 1024 * 1024 + 7);
+      bytes.set(new TextEncoder().encode("%PDF-1.7\\n"));
+      for (let i = 9; i < bytes.length; i++) bytes[i] = (i * 29 + (i >> 10)) & 255;
+      const file = new Blob([bytes], { type: "application/pdf" });
+      const seen = [];
+      const realFetch = window.fetch;
+      window.fetch = (url, init) => (seen.push(String(url).split("?")[0].replace(/[0-9]+$/, "") + (init?.body ? " with a body" : "")), realFetch(url, init));
+      const staged = ipc.stageFile(file);
+      try {
+        await ipc.invoke("save_pdf", { id: "as-file", bytes: staged });
+      } finally {
+        window.fetch = realFetch;
+      }
+      const back = new Uint8Array(await ipc.invoke("load_pdf", { id: "as-file" }));
+      const same = back.length === bytes.length && back.every((b, i) => b === bytes[i]);
+      const again = await ipc.invoke("save_pdf", { id: "as-file-again", bytes: staged }).then(() => "stored", (e) => e);
+      const notPdf = new Blob([new TextEncoder().encode("%PDX-1.7 not a pdf")]);
+      const refused = await ipc.invoke("save_pdf", { id: "as-file-bad", bytes: ipc.stageFile(notPdf) }).then(() => "stored", (e) => e);
+      const dropped = ipc.stageFile(file);
+      await dropped.abandon();
+      const afterAbandon = await ipc.invoke("save_pdf", { id: "as-file-dropped", bytes: dropped }).then(() => "stored", (e) => e);
+      return { same, seen: [...new Set(seen)], again: again !== "stored", refused, afterAbandon: afterAbandon !== "stored" };`);
+    assert.deepEqual(r, {
+      same: true,
+      // The shell hears of the file, then the call comes; the bytes go by neither.
+      seen: ["shell-ipc://localhost/part/", "shell-ipc://localhost/cmd/save_pdf"],
+      again: true,
+      refused: "PDF 无效或超过 100 MB",
+      afterAbandon: true,
+    });
+  });
+
+  test("a staged download is taken only as the page announced it, in either order", async () => {
+    const r = await app.session.evaluate(`
+      const endpoint = "shell-ipc://localhost/";
+      const pdf = (n) => { const b = new Uint8Array(n); b.set(new TextEncoder().encode("%PDF-")); return new Blob([b]); };
+      const expect = async (token, total) => {
+        const res = await fetch(endpoint + "part/" + token + "?file=1&total=" + total, { method: "POST" });
+        return res.status + " " + await res.text();
+      };
+      const download = (token, total, href) => {
+        const link = document.createElement("a");
+        link.href = href;
+        link.download = "shell-stage-" + token + "-" + total;
+        link.click();
+      };
+      const call = async (token, id) => {
+        const args = encodeURIComponent(JSON.stringify({ id, bytes: { __shellBlob: 0 } }));
+        const res = await fetch(endpoint + "cmd/save_pdf?body=staged&token=" + token + "&args=" + args, { method: "POST" });
+        return res.status + " " + await res.text();
+      };
+      const settle = () => new Promise((resolve) => setTimeout(resolve, 500));
+      const out = {};
+      out.announcedFirst = [await expect(301, 16), download(301, 16, URL.createObjectURL(pdf(16))), await call(301, "f301")];
+      download(302, 16, URL.createObjectURL(pdf(16)));
+      await settle();
+      out.downloadFirst = [await expect(302, 16), await call(302, "f302")];
+      out.otherSize = [await expect(303, 16), download(303, 16, URL.createObjectURL(pdf(10))), await call(303, "f303")];
+      out.otherTotal = [await expect(304, 16), download(304, 24, URL.createObjectURL(pdf(24))), await call(304, "f304")];
+      download(305, 16, "shell://localhost/index.html");
+      await settle();
+      out.notABlob = [await call(305, "f305")];
+      out.badWord = [await expect(306, 0), await expect(307, 2 ** 40)];
+      // Let go of before its download started: the download is not taken when it does.
+      await expect(308, 16);
+      await fetch(endpoint + "part/308?abandon=1", { method: "POST" });
+      download(308, 16, URL.createObjectURL(pdf(16)));
+      await settle();
+      out.dropped = [await call(308, "f308")];
+      return out;`);
+    const ok = "200 null";
+    const truncated = "400 command save_pdf: truncated call body";
+    assert.deepEqual(r, {
+      announcedFirst: [ok, null, ok],
+      downloadFirst: [ok, ok],
+      otherSize: [ok, null, truncated],
+      otherTotal: [ok, null, truncated],
+      notABlob: [truncated],
+      badWord: ["400 malformed call body part", "400 malformed call body part"],
+      dropped: [truncated],
+    });
+  });
+
   test("staged arguments leave nothing in the store's folder but the PDFs stored", () => {
     // Each went to disk as it arrived; what was refused or let go of vanished with its call.
     const names = readdirSync(join(app.home.dataDir, "pdf"));
-    assert.ok(names.includes("staged.pdf") && names.includes("by-parts.pdf"), names.join(" "));
+    for (const stored of ["staged.pdf", "by-parts.pdf", "as-file.pdf", "f301.pdf", "f302.pdf"])
+      assert.ok(names.includes(stored), names.join(" "));
     assert.deepEqual(names.filter((name) => !name.endsWith(".pdf")), []);
   });
 
@@ -278,4 +365,19 @@ describe("call bodies", () => {
       neverSent: [truncated, truncated],
     });
   });
+});
+
+test("a start drops the staged downloads a run that ended abruptly left in the store's folder", async () => {
+  const home = makeHome();
+  const pdfDir = join(home.dataDir, "pdf");
+  mkdirSync(pdfDir, { recursive: true });
+  writeFileSync(join(pdfDir, ".staged-Ab12Cd"), "%PDF- half written");
+  writeFileSync(join(pdfDir, "kept.pdf"), "%PDF-");
+  const app = await launch({ binary: FIXTURE_BINARY, home });
+  try {
+    await eventually(() => !readdirSync(pdfDir).includes(".staged-Ab12Cd"), { what: "the leftover to go" });
+    assert.deepEqual(readdirSync(pdfDir), ["kept.pdf"]);
+  } finally {
+    await app.stop();
+  }
 });

@@ -4,6 +4,7 @@
 // dispatcher can be driven headless by constructing these objects directly.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -56,13 +57,14 @@ class Responder {
   std::unique_ptr<State> state_;
 };
 
-// The bytes of a binary argument as also written, while its parts arrived, to an unnamed file
-// in the folder the application named with `App::spool_staged_bodies`: an application that
-// keeps the bytes in a file of that folder's file system can give this one a name instead of
-// writing them again. The file is gone once this is destroyed, unless it was given a name.
+// The bytes of a binary argument as also written, while they arrived, to a file in the folder
+// the application named with `App::spool_staged_bodies`: an application that keeps the bytes
+// in a file of that folder's file system can give this one a name instead of writing them
+// again. The file is gone once this is destroyed, unless it was given a name: an unnamed file
+// vanishes with its descriptor, a file the shell had to name (`name`) is removed then.
 class SpooledFile {
  public:
-  explicit SpooledFile(int fd) : fd_(fd) {}
+  explicit SpooledFile(int fd, std::filesystem::path name = {}) : fd_(fd), name_(std::move(name)) {}
   ~SpooledFile();
   SpooledFile(const SpooledFile&) = delete;
   SpooledFile& operator=(const SpooledFile&) = delete;
@@ -70,6 +72,7 @@ class SpooledFile {
 
  private:
   int fd_;
+  std::filesystem::path name_;
 };
 
 // One command call as the shell hands it to the application's command handler.

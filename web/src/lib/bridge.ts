@@ -211,9 +211,23 @@ export function createBridge(port: NativePort) {
     await port.invoke("save_pdf", { id, bytes });
   }
 
-  // A PDF sent as it is read, part by part, and stored by `save`. `add` takes the part's bytes at
-  // once (the caller may hand the buffer on); `abandon` lets the parts go when nothing is saved.
-  function stagePdfAsset(id: string, size: number) {
+  // A PDF file stored while the caller reads it, and stored for good by `save`. Where the port
+  // copies the file itself, that copy starts at once and the parts are not needed; else the
+  // caller hands each part it reads to `add`, which takes the bytes at once (the caller may hand
+  // the buffer on). `abandon` lets the parts go when nothing is saved.
+  function stagePdfAsset(id: string, file: Blob) {
+    const copied = file.size > 0 ? port.stageFile?.(file) : undefined;
+    if (copied) {
+      const saving = port.invoke("save_pdf", { id, bytes: copied });
+      saving.catch(() => {});
+      return {
+        add: () => {},
+        save: async () => void (await saving),
+        // The call owns the copy from its start: nothing is left to let go.
+        abandon: async () => {},
+      };
+    }
+    const size = file.size;
     const staged = port.stageBytes?.(size);
     const whole = staged ? null : new Uint8Array(size);
     return {

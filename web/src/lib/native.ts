@@ -10,7 +10,9 @@ import {
   onCloseRequested,
   openUrl,
   stageBytes,
+  stageFile,
   type StagedBytes,
+  type StagedFile,
 } from "../shell";
 
 export interface NativeChannel<T> {
@@ -25,6 +27,8 @@ export interface NativePort {
   createChannel<T>(): NativeChannel<T>;
   /** A binary argument sent in parts ahead of its call; without it, calls take whole bytes. */
   stageBytes?(total: number): StagedBytes;
+  /** A non-empty file as a binary argument that the native side copies itself. */
+  stageFile?(file: Blob): StagedFile;
 }
 
 export interface ShellPort extends NativePort {
@@ -43,6 +47,7 @@ export const shell: ShellPort = {
   invokeJson: (command, args) => invokeJson(command, args),
   createChannel: <T,>() => new Channel<T>(),
   stageBytes,
+  stageFile,
   listen: <T,>(event: string, handler: (payload: T) => void) => listen<T>(event, (message) => handler(message.payload)),
   openUrl,
   onCloseRequested,

@@ -23,6 +23,7 @@ interface ShellIpc {
   invokeJson(command: string, args: string | readonly string[]): Promise<unknown>;
   op(operation: string, args?: unknown): Promise<unknown>;
   stage(total: number): StagedBytes;
+  stageFile(blob: Blob): StagedFile;
   registerChannel(handler: (message: unknown) => void): number;
   unregisterChannel(id: number): void;
   addListener(event: string, handler: (event: ShellEvent<unknown>) => void): number;
@@ -76,6 +77,19 @@ export interface StagedBytes {
 
 export function stageBytes(total: number): StagedBytes {
   return requireTransport().stage(total);
+}
+
+/**
+ * A file (any non-empty blob) as a binary argument: the engine copies it to the native side
+ * itself, so its bytes never pass through the page's thread; the call it is passed to goes on
+ * once the copy is whole. Pass it to one call, or `abandon` it.
+ */
+export interface StagedFile {
+  abandon(): Promise<void>;
+}
+
+export function stageFile(blob: Blob): StagedFile {
+  return requireTransport().stageFile(blob);
 }
 
 /**

@@ -230,8 +230,9 @@ export function ProjectWorkspace(props: WorkspaceProps) {
     setImporting(true);
     try {
       const assetId = newId();
-      // Every slice of the file goes to the store as it is read, and on into pdf.js's worker.
-      const store = stagePdfAsset(assetId, file.size);
+      // The file goes to the store while it is read (the shell copies it itself, or every slice
+      // goes there as it is read), and each slice on into pdf.js's worker.
+      const store = stagePdfAsset(assetId, file);
       const { source, read } = streamPdfFile(file, store.add);
       const stored = read.then(
         () => store.save(),

@@ -392,7 +392,7 @@ describe("files", () => {
     for (const withStaging of [true, false]) {
       const { port, named } = fakePort();
       if (withStaging) port.stageBytes = () => staged;
-      const store = createBridge(port).stagePdfAsset("asset-2", 5);
+      const store = createBridge(port).stagePdfAsset("asset-2", new Blob([new Uint8Array(5)]));
       for (const [offset, bytes] of parts) store.add(offset, bytes);
       const saving = store.save();
       await vi.waitFor(() => expect(named("save_pdf")).toHaveLength(1));
@@ -403,6 +403,34 @@ describe("files", () => {
     }
     expect(staged.add.mock.calls).toEqual(parts);
     expect(staged.abandon).toHaveBeenCalledTimes(1);
+  });
+
+  it("has the port copy a PDF file itself where it can, saving at once and ignoring the parts", async () => {
+    const copied = { abandon: vi.fn(async () => {}) };
+    const { port, named } = fakePort();
+    port.stageBytes = () => ({ add: vi.fn(), abandon: vi.fn(async () => {}) });
+    const file = new Blob([new Uint8Array([37, 80, 68, 70, 45])]);
+    port.stageFile = vi.fn(() => copied);
+    const store = createBridge(port).stagePdfAsset("asset-3", file);
+    // The copy is under way before a single part is read.
+    expect(port.stageFile).toHaveBeenCalledWith(file);
+    expect(named("save_pdf")).toHaveLength(1);
+    expect(named("save_pdf")[0].args).toEqual({ id: "asset-3", bytes: copied });
+    store.add(0, new Uint8Array([37]));
+    const saving = store.save();
+    named("save_pdf")[0].settle(false, "PDF 文件格式无效");
+    await expect(saving).rejects.toBe("PDF 文件格式无效");
+    await store.abandon();
+    expect(copied.abandon).not.toHaveBeenCalled();
+
+    // An empty file is no file to copy: it goes the way of the parts.
+    const { port: other, named: otherNamed } = fakePort();
+    other.stageFile = vi.fn(() => copied);
+    const empty = createBridge(other).stagePdfAsset("asset-4", new Blob([]));
+    expect(other.stageFile).not.toHaveBeenCalled();
+    void empty.save().catch(() => {});
+    await vi.waitFor(() => expect(otherNamed("save_pdf")).toHaveLength(1));
+    expect(otherNamed("save_pdf")[0].args).toEqual({ id: "asset-4", bytes: new Uint8Array(0) });
   });
 
   it("wraps loaded PDF bytes as a PDF blob", async () => {
