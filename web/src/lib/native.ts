@@ -27,8 +27,8 @@ export interface NativePort {
   createChannel<T>(): NativeChannel<T>;
   /** A binary argument sent in parts ahead of its call; without it, calls take whole bytes. */
   stageBytes?(total: number): StagedBytes;
-  /** A non-empty file as a binary argument that the native side copies itself. */
-  stageFile?(file: Blob): StagedFile;
+  /** A non-empty file as a binary argument that the native side copies itself, where it can. */
+  stageFile?(file: Blob): StagedFile | undefined;
 }
 
 export interface ShellPort extends NativePort {

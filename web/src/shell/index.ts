@@ -23,7 +23,7 @@ interface ShellIpc {
   invokeJson(command: string, args: string | readonly string[]): Promise<unknown>;
   op(operation: string, args?: unknown): Promise<unknown>;
   stage(total: number): StagedBytes;
-  stageFile(blob: Blob): StagedFile;
+  stageFile?(blob: Blob): StagedFile;
   registerChannel(handler: (message: unknown) => void): number;
   unregisterChannel(id: number): void;
   addListener(event: string, handler: (event: ShellEvent<unknown>) => void): number;
@@ -88,8 +88,9 @@ export interface StagedFile {
   abandon(): Promise<void>;
 }
 
-export function stageFile(blob: Blob): StagedFile {
-  return requireTransport().stageFile(blob);
+/** Undefined where the transport cannot have the engine copy files (the caller sends parts). */
+export function stageFile(blob: Blob): StagedFile | undefined {
+  return requireTransport().stageFile?.(blob);
 }
 
 /**
