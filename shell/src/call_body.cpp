@@ -48,7 +48,16 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> stage_name(std::string_vi
 constexpr guint kFileStartSeconds = 30;
 constexpr std::string_view kStagedFilePrefix = ".staged-";
 
+// The engine makes the destination anew, with the usual permissions: it is the owner's alone.
+void owner_only(const std::filesystem::path& file) {
+  std::error_code ec;
+  std::filesystem::permissions(
+      file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+      std::filesystem::perm_options::replace, ec);
+}
+
 void download_ended(StagedBody& body, bool whole) {
+  if (!body.file.empty()) owner_only(body.file);
   body.file_pending = false;
   if (body.file_timer) g_source_remove(std::exchange(body.file_timer, 0));
   if (body.download) g_object_unref(std::exchange(body.download, nullptr));
@@ -189,6 +198,12 @@ bool stage_download(AppImpl& app, WebKitDownload* download, std::string_view sug
                         G_CALLBACK(+[](WebKitDownload*, GError*, gpointer data) {
                           if (auto staged = static_cast<Weak*>(data)->lock())
                             download_ended(*staged, false);
+                        }),
+                        new Weak(body), forget, GConnectFlags{});
+  g_signal_connect_data(download, "created-destination",
+                        G_CALLBACK(+[](WebKitDownload*, gchar*, gpointer data) {
+                          if (auto staged = static_cast<Weak*>(data)->lock())
+                            owner_only(staged->file);
                         }),
                         new Weak(body), forget, GConnectFlags{});
   g_signal_connect_data(download, "finished", G_CALLBACK(+[](WebKitDownload*, gpointer data) {

@@ -4,7 +4,7 @@
 // JSON, and a long JSON text travels in pieces that arrive as one.
 
 import assert from "node:assert/strict";
-import { mkdirSync, readdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, readdirSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
@@ -316,6 +316,19 @@ describe("call bodies", () => {
       badWord: ["400 malformed call body part", "400 malformed call body part"],
       dropped: [truncated],
     });
+  });
+
+  test("a staged file waits in the store's folder as the owner's alone, and goes when let go of", async () => {
+    await app.session.evaluate(`
+      window.__waiting = window.__shellIpc.stageFile(new Blob([new TextEncoder().encode("%PDF-1.7 waits")]));
+      await new Promise((resolve) => setTimeout(resolve, 1000));
+      return true;`);
+    const dir = join(app.home.dataDir, "pdf");
+    const waiting = readdirSync(dir).filter((name) => name.startsWith(".staged-"));
+    assert.equal(waiting.length, 1, waiting.join(" "));
+    assert.equal(statSync(join(dir, waiting[0])).mode & 0o777, 0o600);
+    await app.session.evaluate(`await window.__waiting.abandon(); return true;`);
+    await eventually(() => !readdirSync(dir).includes(waiting[0]), { what: "the abandoned file to go" });
   });
 
   test("staged arguments leave nothing in the store's folder but the PDFs stored", () => {
