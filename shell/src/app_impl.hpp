@@ -57,8 +57,9 @@ struct StagedBody {
   guint file_timer = 0;
   WebKitDownload* download = nullptr;
   std::filesystem::path file;
-  // The call that named the body before its download ended, run on the event loop once it has.
-  std::vector<std::function<void()>> waiting;
+  // The call that named the body before its download ended (it alone: `claimed`), run on the
+  // event loop once the download has ended.
+  std::function<void()> waiting;
   bool claimed = false;
   // What stands for a body the page let go of: nothing more is taken under its token.
   bool dropped = false;

@@ -64,7 +64,7 @@ void download_ended(StagedBody& body, bool whole) {
   std::error_code ec;
   if (whole && std::filesystem::file_size(body.file, ec) == body.total && !ec)
     body.received = body.total;
-  for (auto& resume : std::exchange(body.waiting, {})) resume();
+  if (auto resume = std::exchange(body.waiting, nullptr)) resume();
 }
 
 // The page's word that it stages a file under `token`: its download may start before or after.
@@ -277,6 +277,11 @@ std::shared_ptr<StagedBody> take_staged(WindowImpl& window, const std::string& t
   if (it->second && it->second->dropped) {
     window.staged.erase(it);
     return nullptr;
+  }
+  // A file still on its way stays where its download finds it, claimed by this call.
+  if (it->second && (it->second->file_pending || it->second->download)) {
+    it->second->claimed = true;
+    return it->second;
   }
   auto staged = std::move(it->second);
   window.staged.erase(it);

@@ -123,7 +123,8 @@ Reply receive_part(WindowImpl& window, const std::string& token,
 // then the shell's (or cancelled, when refused); false leaves it to go its usual way.
 bool stage_download(AppImpl& app, WebKitDownload* download, std::string_view suggested);
 
-// Takes what the window's page staged under `token` (nullptr when nothing is).
+// Takes what the window's page staged under `token` (nullptr when nothing is). A file whose
+// download has not ended stays under its token, claimed, for the download to find.
 std::shared_ptr<StagedBody> take_staged(WindowImpl& window, const std::string& token);
 
 }  // namespace shell::impl

@@ -187,16 +187,12 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   // The parts sent before belong to this call alone from now on, whatever becomes of it.
   std::shared_ptr<StagedBody> staged;
   if (kind == "staged") staged = take_staged(*window, params["token"]);
-  if (staged && (staged->file_pending || staged->download)) {
-    // Its download is still under way: the call goes on once the file is whole. Till then the
-    // download finds it under its token, where no other call can take it.
+  if (staged && staged->claimed) {
+    // Its download is still under way: the call goes on once the file is whole.
     auto token = *whole_number(params["token"]);
-    staged->claimed = true;
-    window->staged[token] = staged;
     g_object_ref(request);
-    staged->waiting.push_back([app, request, weak = std::weak_ptr<WindowImpl>(window),
-                               page = window->page, kind, params, route, name, token,
-                               staged]() mutable {
+    staged->waiting = [app, request, weak = std::weak_ptr<WindowImpl>(window), page = window->page,
+                       kind, params, route, name, token, staged]() mutable {
       auto target = weak.lock();
       if (target) {
         auto it = target->staged.find(token);
@@ -208,7 +204,7 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
       else
         fail_request(request, "call from a page that is gone");
       g_object_unref(request);
-    });
+    };
     return;
   }
   take_call(app, window, request, std::move(kind), std::move(params), route, name,
