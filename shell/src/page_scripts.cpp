@@ -156,9 +156,11 @@ const char* const kCore = R"JS((() => {
     return pieces;
   }
   // A timer leaves the page room to draw and take input between pieces, where a run of messages
-  // would not; in a hidden window, which slows timers down, a message instead.
+  // would not; in a hidden or closing window, which slows timers down, a message instead.
+  let windowClosing = false;
+  const unseen = () => windowClosing || document.hidden;
   const nextTask = (run) => {
-    if (!document.hidden) return void setTimeout(run, 0);
+    if (!unseen()) return void setTimeout(run, 0);
     const channel = new MessageChannel();
     channel.port1.onmessage = () => {
       channel.port1.close();
@@ -167,11 +169,18 @@ const char* const kCore = R"JS((() => {
     channel.port2.postMessage(null);
   };
   // The rest of a call follows the first piece once the page has drawn: a change that caused the
-  // call (a keystroke, say) is drawn before any more of the body leaves.
+  // call (a keystroke, say) is drawn before any more of the body leaves. A window that is hidden
+  // or closing draws no more frames (and its page may not be told it is hidden before it goes),
+  // so the waits still pending then go on at once: the close waits for those very calls.
+  const frameWaits = new Set();
   const afterFrame = (run) => {
-    if (document.hidden) return nextTask(run);
-    requestAnimationFrame(() => setTimeout(run, 0));
+    if (unseen()) return nextTask(run);
+    const wait = () => frameWaits.delete(wait) && run();
+    frameWaits.add(wait);
+    requestAnimationFrame(() => setTimeout(wait, 0));
   };
+  const hurryFrameWaits = () => { for (const wait of frameWaits) nextTask(wait); };
+  document.addEventListener("visibilitychange", () => document.hidden && hurryFrameWaits());
   function postJson(path, json) {
     const texts = typeof json === "string" ? [json] : Array.from(json, String);
     const pieces = cutPieces(texts);
@@ -318,6 +327,8 @@ const char* const kCore = R"JS((() => {
     // The window goes once every handler's promise has settled (the shell bounds the wait).
     addCloseHandler(handler) { closeHandlers.add(handler); return () => closeHandlers.delete(handler); },
     closing() {
+      windowClosing = true;
+      hurryFrameWaits();
       const run = (handler) => { try { return handler(); } catch (e) { return undefined; } };
       return Promise.allSettled([...closeHandlers].map(run)).then(() => true);
     },

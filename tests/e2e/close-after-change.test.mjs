@@ -28,3 +28,21 @@ test("a change typed just before the main window closes is stored", async () => 
     home.dispose();
   }
 });
+
+// The window stops drawing once it is hidden, so a save that waits for the next frame to send the
+// rest of its body must go on without one.
+test("a change whose save has only begun when the main window closes is stored", async () => {
+  const home = makeHome();
+  try {
+    await prepareWorkspace(home);
+    const lost = [];
+    for (const [round, delayMs] of [100, 400].entries()) {
+      const marker = ` [begun-${round}]`;
+      const { stored } = await closeRound(home, marker, delayMs, { busyMs: 1000 });
+      if (!stored) lost.push(`${marker} closed ${delayMs} ms into the save`);
+    }
+    assert.deepEqual(lost, []);
+  } finally {
+    home.dispose();
+  }
+});

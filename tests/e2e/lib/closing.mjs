@@ -91,13 +91,29 @@ export async function prepareWorkspace(home, bytes = 1 << 20) {
   return Buffer.byteLength(JSON.stringify(storedDocument(home)));
 }
 
+// At the start of a frame, adds `marker` to the editor's text as one input event, then keeps the
+// page's thread busy for `busyMs`: a close that comes meanwhile finds the change's save just
+// begun, its first piece sent and the rest waiting for the next frame.
+const CHANGE_THEN_BUSY = `
+  const [marker, busyMs] = args;
+  requestAnimationFrame(() => {
+    const editor = document.querySelector(".script-editor");
+    Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(editor, editor.value + marker);
+    editor.dispatchEvent(new Event("input", { bubbles: true }));
+    const until = performance.now() + busyMs;
+    while (performance.now() < until);
+  });
+  return true;`;
+
 /**
  * One start of the program on `home`: types `marker` at the end of the first page's script,
  * waits `delayMs` after the typing returned, closes the main window as the close button does and
- * waits for the program to end. Gives `shown`, the script as the editor showed it at this start,
- * and `stored`, whether the stored script ends with the marker.
+ * waits for the program to end. With `busyMs`, the marker comes as one input event after which
+ * the page is busy that long, and the close comes `delayMs` into that time. Gives `shown`, the
+ * script as the editor showed it at this start, and `stored`, whether the stored script ends
+ * with the marker.
  */
-export async function closeRound(home, marker, delayMs) {
+export async function closeRound(home, marker, delayMs, { busyMs = 0 } = {}) {
   if (!CLOSE_WINDOW) throw new Error("ZEMTA_CLOSE_WINDOW is not set");
   const app = await launch({ binary: APP_BINARY, home: { ...home, dispose: () => {} } });
   let pid;
@@ -108,8 +124,14 @@ export async function closeRound(home, marker, delayMs) {
     await openFirstProject(app);
     const { session } = app;
     shown = await session.evaluate(`return document.querySelector(".script-editor").value`);
-    const editor = (await session.command("POST", "/element", { using: "css selector", value: ".script-editor" }))[ELEMENT];
-    await session.command("POST", `/element/${editor}/value`, { text: marker });
+    if (busyMs > 0) {
+      // The save made on opening has been answered: the change's save starts at once.
+      await sleep(1500);
+      await session.evaluate(CHANGE_THEN_BUSY, marker, busyMs);
+    } else {
+      const editor = (await session.command("POST", "/element", { using: "css selector", value: ".script-editor" }))[ELEMENT];
+      await session.command("POST", `/element/${editor}/value`, { text: marker });
+    }
     await sleep(delayMs);
     execFileSync(CLOSE_WINDOW, [main.id]);
     await eventually(() => !alive(pid), { what: "the program to end after the close", timeoutMs: 20000 });
