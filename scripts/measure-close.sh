@@ -2,8 +2,9 @@
 # Closes the main window 50 times at random delays of 0 to 200 ms after typing into a workspace
 # of about 1 MB, restarting the program each time, and prints lost/total: how many typed changes
 # the next start did not find. Needs the normal build (bash scripts/setup.sh). Takes several
-# minutes; ZEMTA_CLOSE_ROUNDS=N sets another number of closes. CI runs a short version as the
-# ctest test e2e_close-after-change.
+# minutes; ZEMTA_CLOSE_ROUNDS=N sets another number of closes. ZEMTA_CLOSE_BUSY_MS=N makes each
+# change one input event after which the page is busy N ms, so that the close finds its save just
+# begun. CI runs a short version as the ctest test e2e_close-after-change.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 # ZEMTA_BINARY may name another build of the program, e.g. one to compare with.

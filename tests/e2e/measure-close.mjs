@@ -6,6 +6,9 @@ import { closeRound, prepareWorkspace } from "./lib/closing.mjs";
 import { makeHome } from "./lib/harness.mjs";
 
 const rounds = Number(process.env.ZEMTA_CLOSE_ROUNDS ?? 50);
+// With a number of ms, each change comes as one input event after which the page is busy that
+// long (the close then comes while its save has only begun), instead of as typed keys.
+const busyMs = Number(process.env.ZEMTA_CLOSE_BUSY_MS ?? 0);
 const home = makeHome();
 try {
   const size = await prepareWorkspace(home);
@@ -13,7 +16,7 @@ try {
   let lost = 0;
   for (let round = 0; round < rounds; round++) {
     const delayMs = Math.floor(Math.random() * 201);
-    const { stored: kept } = await closeRound(home, ` [close-${round}]`, delayMs);
+    const { stored: kept } = await closeRound(home, ` [close-${round}]`, delayMs, { busyMs });
     if (!kept) lost++;
     console.log(`close ${round + 1}/${rounds} after ${delayMs} ms: ${kept ? "stored" : "LOST"}`);
   }
