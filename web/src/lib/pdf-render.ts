@@ -46,20 +46,46 @@ async function drawDetached(
   const context = detached.getContext("2d");
   if (!context) throw new Error("canvas has no 2D context");
   const render = page.render({ canvasContext: context, viewport });
-  if (!started(render)) render.cancel();
-  await render.promise;
+  // pdf.js's cancel of a finished task unwinds that task's drawing state once more, on the
+  // canvas it drew into, which by then may be drawing the next page: the handle lives only
+  // while the draw runs.
+  let running = true;
+  if (!started({ cancel: () => running && render.cancel() })) render.cancel();
+  try {
+    await render.promise;
+  } finally {
+    running = false;
+  }
   return detached;
 }
 
 // Detached canvases whose page has been copied out, kept for the next draw of the same size: a
 // fresh canvas per turn costs a page-sized allocation, its zeroing and, once collected, its
-// release. Only canvases of finished draws come back, so their context state is the default.
+// release. Only canvases of finished draws come back.
 const spares: HTMLCanvasElement[] = [];
 const spareLimit = 2;
 
+// pdf.js composes its page transform onto the context's current one and never lifts a clip it
+// did not set, so a reused canvas starts from the context's default state, whatever the last
+// draw left in it.
+function cleanContext(canvas: HTMLCanvasElement) {
+  const context = canvas.getContext("2d");
+  if (!context) return;
+  if (typeof context.reset === "function") {
+    context.reset();
+    return;
+  }
+  // Without reset only a resize drops saved states and clips.
+  canvas.width = canvas.width;
+}
+
 function takeSpare(width: number, height: number): HTMLCanvasElement {
   const index = spares.findIndex((canvas) => canvas.width === width && canvas.height === height);
-  if (index >= 0) return spares.splice(index, 1)[0];
+  if (index >= 0) {
+    const spare = spares.splice(index, 1)[0];
+    cleanContext(spare);
+    return spare;
+  }
   const canvas = document.createElement("canvas");
   canvas.width = width;
   canvas.height = height;
