@@ -2,6 +2,7 @@
 // audience window and the replay.
 import type { PDFDocumentProxy } from "pdfjs-dist";
 import { pdfjs } from "./pdf";
+import { BundledCMapReader, BundledStandardFonts } from "./pdf-data";
 
 export type PdfDocument = PDFDocumentProxy;
 
@@ -13,11 +14,18 @@ export type PdfByteSource = InstanceType<typeof pdfjs.PDFDataRangeTransport>;
 
 // The page policy forbids eval, so pdf.js must not compile font programs into functions. The
 // bytes are taken over into the worker; a byte source hands them over as they are read, and the
-// worker asks it for any range it needs sooner.
+// worker asks it for any range it needs sooner. CMaps and standard fonts come from the bundle.
 export function openPdf(data: Uint8Array | PdfByteSource): Promise<PdfDocument> {
   sharedWorker ??= new pdfjs.PDFWorker();
   const source = data instanceof Uint8Array ? { data } : { range: data, disableAutoFetch: true };
-  return pdfjs.getDocument({ ...source, isEvalSupported: false, worker: sharedWorker }).promise;
+  return pdfjs.getDocument({
+    ...source,
+    isEvalSupported: false,
+    worker: sharedWorker,
+    CMapReaderFactory: BundledCMapReader,
+    StandardFontDataFactory: BundledStandardFonts,
+    useWorkerFetch: false,
+  }).promise;
 }
 
 export const isRenderCancel = (failure: unknown) =>

@@ -87,6 +87,21 @@ describe("PDF import", () => {
     await noProblems(page);
   });
 
+  it("reads the text of Chinese fonts known only by a predefined CMap into titles and page text", async () => {
+    const page = await openProject();
+    await importDeck(page, "萧山.pdf", makePdf([["萧山 Beamer 主题", "林莲枝 2018 年 5 月 20 日"], ["谢谢"]], { cjk: true }));
+    await savesSettled(page);
+    const data = await project(page);
+    assert.deepEqual(
+      data.slides.map((s) => [s.title === s.sourceText.trim().slice(0, 45), s.sourceText.replace(/\s+/g, "")]),
+      [
+        [true, "萧山Beamer主题林莲枝2018年5月20日"],
+        [true, "谢谢"],
+      ],
+    );
+    await noProblems(page);
+  });
+
   it("accepts an upper-case .PDF without a media type and titles text-less pages by number", async () => {
     const page = await openProject();
     await chooseFile(page, "BLANK.PDF", "", makePdf([[], [], []]));
