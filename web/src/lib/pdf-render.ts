@@ -3,6 +3,7 @@
 import type { PDFDocumentProxy } from "pdfjs-dist";
 import { pdfjs } from "./pdf";
 import { BundledCMapReader, BundledStandardFonts } from "./pdf-data";
+import { canvasHasFilters, PixelFilterCanvases, PixelFilters, withPixelFilters } from "./pdf-filters";
 
 export type PdfDocument = PDFDocumentProxy;
 
@@ -11,6 +12,10 @@ export type PdfDocument = PDFDocumentProxy;
 let sharedWorker: InstanceType<typeof pdfjs.PDFWorker> | null = null;
 
 export type PdfByteSource = InstanceType<typeof pdfjs.PDFDataRangeTransport>;
+
+// Whether pdf.js's filters must be applied in pixels, as this web engine's canvas has none.
+let pixelFilters: boolean | undefined;
+const needPixelFilters = () => (pixelFilters ??= !canvasHasFilters());
 
 // The page policy forbids eval, so pdf.js must not compile font programs into functions. The
 // bytes are taken over into the worker; a byte source hands them over as they are read, and the
@@ -25,6 +30,7 @@ export function openPdf(data: Uint8Array | PdfByteSource): Promise<PdfDocument> 
     CMapReaderFactory: BundledCMapReader,
     StandardFontDataFactory: BundledStandardFonts,
     useWorkerFetch: false,
+    ...(needPixelFilters() ? { CanvasFactory: PixelFilterCanvases, FilterFactory: PixelFilters } : {}),
   }).promise;
 }
 
@@ -51,8 +57,9 @@ async function drawDetached(
   if (!started({ cancel: () => {} })) throw superseded();
   const viewport = page.getViewport({ scale });
   const detached = takeSpare(Math.floor(viewport.width), Math.floor(viewport.height));
-  const context = detached.getContext("2d");
+  let context = detached.getContext("2d");
   if (!context) throw new Error("canvas has no 2D context");
+  if (needPixelFilters()) context = withPixelFilters(context);
   const render = page.render({ canvasContext: context, viewport });
   // pdf.js's cancel of a finished task unwinds that task's drawing state once more, on the
   // canvas it drew into, which by then may be drawing the next page: the handle lives only
