@@ -226,9 +226,9 @@ export function ProjectWorkspace(props: WorkspaceProps) {
 
   const importPdf = async (file: File | undefined) => {
     if (!file) return;
-    if (!isPdfFile(file)) return showNotice("请选择 PDF 文件");
-    setImporting(true);
     try {
+      if (!isPdfFile(file)) return showNotice("请选择 PDF 文件");
+      setImporting(true);
       const assetId = newId();
       // The file goes to the store while it is read (the shell copies it itself, or every slice
       // goes there as it is read), and each slice on into pdf.js's worker.
@@ -284,6 +284,7 @@ export function ProjectWorkspace(props: WorkspaceProps) {
         setImporting(false);
         setImportProgress("");
       }
+      // A refusal too: the same file can then be chosen again.
       if (fileInput.current) fileInput.current.value = "";
     }
   };

@@ -110,6 +110,8 @@ describe("PDF import", () => {
     for (const [name, type, bytes, notice] of cases) {
       await chooseFile(page, name, type, bytes);
       await toast(page, notice);
+      // Emptied whatever the outcome, so that the same file can be chosen again.
+      assert.equal(await page.locator('input[type="file"]').inputValue(), "", name);
       await page.locator("[data-sonner-toast]").first().waitFor({ state: "detached", timeout: 8000 }).catch(() => {});
       await page.getByRole("button", { name: "导入 PDF" }).waitFor();
     }
