@@ -46,6 +46,11 @@ export function withScripts(slides: readonly Slide[], scripts: readonly string[]
   return slides.map((slide, index) => ({ ...slide, script: scripts[index] ?? slide.script }));
 }
 
+/** A title typed into the project settings, as it is stored; a blank one is not stored at all. */
+export function titleEdit(typed: string): ProjectPatch | null {
+  return trimText(typed) === "" ? null : { title: typed };
+}
+
 export function connectionById(connections: readonly Connection[], id: string): Connection | undefined {
   return connections.find((connection) => connection.id === id);
 }

@@ -306,6 +306,32 @@ describe("frame, settings and steps", () => {
     await page.getByText("预计 500 分钟").waitFor();
     await noProblems(page);
   });
+
+  it("cannot save a blank title, as the library's name dialog cannot", async () => {
+    const page = await openProject();
+    await page.getByRole("button", { name: "演讲设置" }).click();
+    const title = page.getByLabel("演讲名称");
+    const done = page.getByRole("button", { name: "完成设置" });
+    await savesSettled(page);
+    const named = (await page.stored()).projects[0].data.title;
+    for (const blank of ["", "   ", "\u3000\t"]) {
+      await title.fill(blank);
+      assert.equal(await done.isDisabled(), true, JSON.stringify(blank));
+      await savesSettled(page);
+      assert.equal((await page.stored()).projects[0].data.title, named, JSON.stringify(blank));
+      assert.equal(await page.locator("main h1").textContent(), named);
+    }
+    // Closed while blank: the project keeps its name, and the field shows it again.
+    await page.getByRole("button", { name: "关闭" }).click();
+    await page.getByRole("button", { name: "演讲设置" }).click();
+    assert.equal(await title.inputValue(), named);
+    await title.fill(" 新的名字 ");
+    await done.click();
+    await toast(page, "演讲设置已保存");
+    await savesSettled(page);
+    assert.equal((await page.stored()).projects[0].data.title, " 新的名字 ");
+    await noProblems(page);
+  });
 });
 
 describe("materials", () => {

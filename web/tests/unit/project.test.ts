@@ -8,6 +8,7 @@ import {
   patchClearsCheck,
   scriptsComplete,
   slideFromPageText,
+  titleEdit,
   titleFromFileName,
   type ProjectPatch,
 } from "../../src/workspace/project";
@@ -29,6 +30,18 @@ describe("which patches make the rehearsal check stale", () => {
     ["the page together with slides", { page: 0, slides: [] }, true],
   ])("%s → %s", (_name, patch, clears) => {
     expect(patchClearsCheck(patch)).toBe(clears);
+  });
+});
+
+describe("title edits in the project settings", () => {
+  it.each([
+    ["", null],
+    ["   ", null],
+    ["\u3000\t\u00a0\ufeff", null],
+    [" 新的名字 ", { title: " 新的名字 " }],
+    ["A", { title: "A" }],
+  ])("%j → %o", (typed, patch) => {
+    expect(titleEdit(typed)).toEqual(patch);
   });
 });
 
