@@ -455,6 +455,53 @@ describe("script generation", () => {
   });
 });
 
+describe("script generation across an import", () => {
+  // An import held at the store while a run on the old deck waits for the model; the import lands
+  // first, then the model answers every request at once.
+  for (const [opener, start] of [
+    ["生成全部", "生成全部讲稿"],
+    ["生成本页", "生成当前页讲稿"],
+  ]) {
+    it(`"${start}" begun on the old deck hands nothing back once a new deck has landed`, async () => {
+      const page = await openProject();
+      await page.evaluate(() => {
+        const fake = window.__fake;
+        const store = fake.answers.save_pdf;
+        const model = fake.answers.complete_text;
+        const answered = new Promise((resolve) => (window.__answer = resolve));
+        fake.answers.save_pdf = (args) => new Promise((resolve) => (window.__land = () => resolve(store(args))));
+        fake.answers.complete_text = async (args) => (await answered, model(args));
+      });
+      await chooseFile(page, "新.pdf", "application/pdf", makePdf([["Alpha"], ["Beta"], ["Gamma"]]));
+      await page.waitForFunction(() => window.__land);
+      await page.getByRole("button", { name: opener }).click();
+      await page.getByRole("button", { name: start }).click();
+      await page.getByRole("button", { name: /生成中…/ }).waitFor();
+      await page.evaluate(() => window.__land());
+      await toast(page, "已在本地导入 3 页，尚未生成讲稿");
+      await page.evaluate(() => window.__answer());
+      await page.waitForFunction(() => !document.body.textContent.includes("生成中…"));
+      await savesSettled(page);
+
+      const data = await project(page);
+      assert.deepEqual(data.slides.map((s) => [s.title, s.script]), [["Alpha", ""], ["Beta", ""], ["Gamma", ""]]);
+      assert.equal(data.pdfName, "新.pdf");
+      assert.equal((await page.calls("complete_text")).length, 1);
+      assert.equal(await page.getByText("讲稿已生成").count(), 0);
+      // The dialog now offers a run on the new deck, and that run goes through.
+      assert.equal(await page.getByRole("alert").count(), 0);
+      if (opener === "生成全部") await page.getByText("共 3 页").waitFor();
+      await page.getByRole("button", { name: start }).click();
+      await toast(page, "讲稿已生成");
+      await savesSettled(page);
+      const after = await project(page);
+      assert.deepEqual(after.slides.map((s) => s.title), ["Alpha", "Beta", "Gamma"]);
+      assert.equal(after.slides.filter((s) => /^讲+$/.test(s.script)).length, opener === "生成全部" ? 3 : 1);
+      await noProblems(page);
+    });
+  }
+});
+
 describe("audience view", () => {
   const audience = (config) => openPage(browser.context, server.origin, config, { path: "/index.html?view=presentation" });
   const sample = (page, title = "从零理解 AI Agent 架构") => ({

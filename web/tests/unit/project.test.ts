@@ -8,6 +8,7 @@ import {
   patchClearsCheck,
   scriptsComplete,
   slideFromPageText,
+  slidesWithGenerated,
   titleEdit,
   titleFromFileName,
   type ProjectPatch,
@@ -42,6 +43,26 @@ describe("title edits in the project settings", () => {
     ["A", { title: "A" }],
   ])("%j → %o", (typed, patch) => {
     expect(titleEdit(typed)).toEqual(patch);
+  });
+});
+
+describe("handing back generated scripts", () => {
+  const deck = [
+    { title: "甲", script: "旧一", sourceText: "一" },
+    { title: "乙", script: "旧二" },
+  ];
+
+  it("writes the scripts over the deck the run was given, keeping everything else", () => {
+    expect(slidesWithGenerated(deck, deck, ["新一", "新二"])).toEqual([
+      { title: "甲", script: "新一", sourceText: "一" },
+      { title: "乙", script: "新二" },
+    ]);
+  });
+
+  it("hands nothing back once the deck has been replaced, even by an equal one", () => {
+    const imported = [{ title: "丙", script: "", sourceText: "" }];
+    expect(slidesWithGenerated(imported, deck, ["新一", "新二"])).toBeNull();
+    expect(slidesWithGenerated(structuredClone(deck), deck, ["新一", "新二"])).toBeNull();
   });
 });
 
