@@ -3,13 +3,14 @@ import { Sparkles } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { Button } from "../components/ui/button";
 import { completeText } from "../lib/bridge";
-import type { Connection } from "../lib/workspace";
+import type { Connection, Slide } from "../lib/workspace";
 import { runGeneration, type GenerationInput } from "./generation";
 import { failureText } from "./project";
 
 export interface GenerateScriptPanelProps extends GenerationInput {
   connection: Connection | undefined;
-  onGenerated: (scripts: string[]) => void;
+  /** `ranOn`: the slides the run was given, so that the hand-off can tell whether they still stand. */
+  onGenerated: (scripts: string[], ranOn: readonly Slide[]) => void;
 }
 
 export function GenerateScriptPanel(props: GenerateScriptPanelProps) {
@@ -36,7 +37,7 @@ export function GenerateScriptPanel(props: GenerateScriptPanelProps) {
         open: () => mounted.current,
         onDone: (count) => mounted.current && setDone(count),
       });
-      if (scripts && mounted.current) onGenerated(scripts);
+      if (scripts && mounted.current) onGenerated(scripts, props.slides);
     } catch (failure) {
       if (mounted.current) setError(failureText(failure));
     } finally {

@@ -1,10 +1,12 @@
-// The project settings dialog's body: title, audience, length and style, each saved as typed.
+// The project settings dialog's body: title, audience, length and style, each saved as typed; a
+// blank title is shown in the field but never saved, and the dialog cannot be finished with it.
 import { Check } from "lucide-react";
+import { useState } from "react";
 import { Button } from "../components/ui/button";
 import { Input } from "../components/ui/input";
 import { Label } from "../components/ui/label";
 import { NativeSelect, NativeSelectOption } from "../components/ui/native-select";
-import { minutesFromField, type ProjectPatch, type WorkingCopy } from "./project";
+import { minutesFromField, titleEdit, type ProjectPatch, type WorkingCopy } from "./project";
 
 const tones = ["自然、专业", "深入、严谨", "轻松、易懂"];
 
@@ -17,6 +19,12 @@ export function ProjectSettings({
   onChange: (patch: ProjectPatch) => void;
   onDone: () => void;
 }) {
+  const [title, setTitle] = useState(copy.title);
+  const editTitle = (typed: string) => {
+    setTitle(typed);
+    const patch = titleEdit(typed);
+    if (patch) onChange(patch);
+  };
   return (
     <>
       <span className="eyebrow">PRESENTATION SETTINGS</span>
@@ -24,7 +32,7 @@ export function ProjectSettings({
       <p className="muted">让内容、节奏和表达更贴近你的观众。</p>
       <Label>
         演讲名称
-        <Input value={copy.title} onChange={(event) => onChange({ title: event.target.value })} />
+        <Input value={title} onChange={(event) => editTitle(event.target.value)} />
       </Label>
       <Label>
         目标受众
@@ -52,7 +60,7 @@ export function ProjectSettings({
           </NativeSelect>
         </Label>
       </div>
-      <Button className="primary full" onClick={onDone}>
+      <Button className="primary full" disabled={titleEdit(title) === null} onClick={onDone}>
         <Check size={15} />
         完成设置
       </Button>

@@ -25,7 +25,7 @@ import { ToastNotice } from "../components/ui/toast";
 import { loadPdfAsset, openPresentation, stagePdfAsset, updatePresentation, type PresentationPayload } from "../lib/bridge";
 import { drawAhead, openPdf, type PdfDocument } from "../lib/pdf-render";
 import { defaultProjectData } from "../lib/sample";
-import { countScriptChars, newId } from "../lib/workspace";
+import { countScriptChars, newId, type Slide } from "../lib/workspace";
 import { GenerateScriptPanel } from "./GenerateScriptPanel";
 import { ListenBody } from "./ListenBody";
 import { useLive } from "./live";
@@ -45,9 +45,9 @@ import {
   pageEvent,
   patchClearsCheck,
   scriptsComplete as allScriptsWritten,
+  slidesWithGenerated,
   titleFromFileName,
   withPageScript,
-  withScripts,
   type DialogName,
   type ProjectPatch,
   type Recorder,
@@ -226,9 +226,9 @@ export function ProjectWorkspace(props: WorkspaceProps) {
 
   const importPdf = async (file: File | undefined) => {
     if (!file) return;
-    if (!isPdfFile(file)) return showNotice("请选择 PDF 文件");
-    setImporting(true);
     try {
+      if (!isPdfFile(file)) return showNotice("请选择 PDF 文件");
+      setImporting(true);
       const assetId = newId();
       // The file goes to the store while it is read (the shell copies it itself, or every slice
       // goes there as it is read), and each slice on into pdf.js's worker.
@@ -284,6 +284,7 @@ export function ProjectWorkspace(props: WorkspaceProps) {
         setImporting(false);
         setImportProgress("");
       }
+      // A refusal too: the same file can then be chosen again.
       if (fileInput.current) fileInput.current.value = "";
     }
   };
@@ -294,8 +295,12 @@ export function ProjectWorkspace(props: WorkspaceProps) {
     showNotice("已确认所有逐页讲稿");
   };
 
-  const onGenerated = (scripts: string[]) => {
-    updateProject({ slides: withScripts(slides, scripts) });
+  // Acts on the working copy as it stands when the run ends, not as it stood at the click: a deck
+  // imported since the run began is not overwritten.
+  const onGenerated = (scripts: string[], ranOn: readonly Slide[]) => {
+    const generated = slidesWithGenerated(latest.current.copy.slides, ranOn, scripts);
+    if (!generated) return;
+    updateProject({ slides: generated });
     setConfirmed(false);
     setCheckDone(false);
     setDialog("");
@@ -538,6 +543,9 @@ export function ProjectWorkspace(props: WorkspaceProps) {
         ) : null}
         {dialog === "generate" || dialog === "generate-all" ? (
           <GenerateScriptPanel
+            // A new deck (each import stores under a new asset id) ends a run begun on the old
+            // one, as closing the dialog would, and offers a fresh run on the new one.
+            key={workingCopy.pdfAssetId}
             connection={connectionById(workingCopy.connections, workingCopy.bindings.script)}
             slides={slides}
             page={page}

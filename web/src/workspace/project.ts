@@ -46,6 +46,24 @@ export function withScripts(slides: readonly Slide[], scripts: readonly string[]
   return slides.map((slide, index) => ({ ...slide, script: scripts[index] ?? slide.script }));
 }
 
+/**
+ * The slides with a run's scripts written over them, or null when the deck the run was given has
+ * been replaced since it began (an import landed meanwhile): those scripts belong to pages that
+ * are gone, and the import's deck stands as imported.
+ */
+export function slidesWithGenerated(
+  current: readonly Slide[],
+  ranOn: readonly Slide[],
+  scripts: readonly string[],
+): Slide[] | null {
+  return current === ranOn ? withScripts(current, scripts) : null;
+}
+
+/** A title typed into the project settings, as it is stored; a blank one is not stored at all. */
+export function titleEdit(typed: string): ProjectPatch | null {
+  return trimText(typed) === "" ? null : { title: typed };
+}
+
 export function connectionById(connections: readonly Connection[], id: string): Connection | undefined {
   return connections.find((connection) => connection.id === id);
 }

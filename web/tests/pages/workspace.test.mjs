@@ -147,6 +147,8 @@ describe("PDF import", () => {
     for (const [name, type, bytes, notice] of cases) {
       await chooseFile(page, name, type, bytes);
       await toast(page, notice);
+      // Emptied whatever the outcome, so that the same file can be chosen again.
+      assert.equal(await page.locator('input[type="file"]').inputValue(), "", name);
       await page.locator("[data-sonner-toast]").first().waitFor({ state: "detached", timeout: 8000 }).catch(() => {});
       await page.getByRole("button", { name: "导入 PDF" }).waitFor();
     }
@@ -341,6 +343,32 @@ describe("frame, settings and steps", () => {
     await page.getByText("预计 500 分钟").waitFor();
     await noProblems(page);
   });
+
+  it("cannot save a blank title, as the library's name dialog cannot", async () => {
+    const page = await openProject();
+    await page.getByRole("button", { name: "演讲设置" }).click();
+    const title = page.getByLabel("演讲名称");
+    const done = page.getByRole("button", { name: "完成设置" });
+    await savesSettled(page);
+    const named = (await page.stored()).projects[0].data.title;
+    for (const blank of ["", "   ", "\u3000\t"]) {
+      await title.fill(blank);
+      assert.equal(await done.isDisabled(), true, JSON.stringify(blank));
+      await savesSettled(page);
+      assert.equal((await page.stored()).projects[0].data.title, named, JSON.stringify(blank));
+      assert.equal(await page.locator("main h1").textContent(), named);
+    }
+    // Closed while blank: the project keeps its name, and the field shows it again.
+    await page.getByRole("button", { name: "关闭" }).click();
+    await page.getByRole("button", { name: "演讲设置" }).click();
+    assert.equal(await title.inputValue(), named);
+    await title.fill(" 新的名字 ");
+    await done.click();
+    await toast(page, "演讲设置已保存");
+    await savesSettled(page);
+    assert.equal((await page.stored()).projects[0].data.title, " 新的名字 ");
+    await noProblems(page);
+  });
 });
 
 describe("materials", () => {
@@ -462,6 +490,53 @@ describe("script generation", () => {
     assert.deepEqual(await unbound.calls("complete_text"), []);
     await noProblems(unbound);
   });
+});
+
+describe("script generation across an import", () => {
+  // An import held at the store while a run on the old deck waits for the model; the import lands
+  // first, then the model answers every request at once.
+  for (const [opener, start] of [
+    ["生成全部", "生成全部讲稿"],
+    ["生成本页", "生成当前页讲稿"],
+  ]) {
+    it(`"${start}" begun on the old deck hands nothing back once a new deck has landed`, async () => {
+      const page = await openProject();
+      await page.evaluate(() => {
+        const fake = window.__fake;
+        const store = fake.answers.save_pdf;
+        const model = fake.answers.complete_text;
+        const answered = new Promise((resolve) => (window.__answer = resolve));
+        fake.answers.save_pdf = (args) => new Promise((resolve) => (window.__land = () => resolve(store(args))));
+        fake.answers.complete_text = async (args) => (await answered, model(args));
+      });
+      await chooseFile(page, "新.pdf", "application/pdf", makePdf([["Alpha"], ["Beta"], ["Gamma"]]));
+      await page.waitForFunction(() => window.__land);
+      await page.getByRole("button", { name: opener }).click();
+      await page.getByRole("button", { name: start }).click();
+      await page.getByRole("button", { name: /生成中…/ }).waitFor();
+      await page.evaluate(() => window.__land());
+      await toast(page, "已在本地导入 3 页，尚未生成讲稿");
+      await page.evaluate(() => window.__answer());
+      await page.waitForFunction(() => !document.body.textContent.includes("生成中…"));
+      await savesSettled(page);
+
+      const data = await project(page);
+      assert.deepEqual(data.slides.map((s) => [s.title, s.script]), [["Alpha", ""], ["Beta", ""], ["Gamma", ""]]);
+      assert.equal(data.pdfName, "新.pdf");
+      assert.equal((await page.calls("complete_text")).length, 1);
+      assert.equal(await page.getByText("讲稿已生成").count(), 0);
+      // The dialog now offers a run on the new deck, and that run goes through.
+      assert.equal(await page.getByRole("alert").count(), 0);
+      if (opener === "生成全部") await page.getByText("共 3 页").waitFor();
+      await page.getByRole("button", { name: start }).click();
+      await toast(page, "讲稿已生成");
+      await savesSettled(page);
+      const after = await project(page);
+      assert.deepEqual(after.slides.map((s) => s.title), ["Alpha", "Beta", "Gamma"]);
+      assert.equal(after.slides.filter((s) => /^讲+$/.test(s.script)).length, opener === "生成全部" ? 3 : 1);
+      await noProblems(page);
+    });
+  }
 });
 
 describe("audience view", () => {

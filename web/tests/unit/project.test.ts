@@ -8,6 +8,8 @@ import {
   patchClearsCheck,
   scriptsComplete,
   slideFromPageText,
+  slidesWithGenerated,
+  titleEdit,
   titleFromFileName,
   type ProjectPatch,
 } from "../../src/workspace/project";
@@ -29,6 +31,38 @@ describe("which patches make the rehearsal check stale", () => {
     ["the page together with slides", { page: 0, slides: [] }, true],
   ])("%s → %s", (_name, patch, clears) => {
     expect(patchClearsCheck(patch)).toBe(clears);
+  });
+});
+
+describe("title edits in the project settings", () => {
+  it.each([
+    ["", null],
+    ["   ", null],
+    ["\u3000\t\u00a0\ufeff", null],
+    [" 新的名字 ", { title: " 新的名字 " }],
+    ["A", { title: "A" }],
+  ])("%j → %o", (typed, patch) => {
+    expect(titleEdit(typed)).toEqual(patch);
+  });
+});
+
+describe("handing back generated scripts", () => {
+  const deck = [
+    { title: "甲", script: "旧一", sourceText: "一" },
+    { title: "乙", script: "旧二" },
+  ];
+
+  it("writes the scripts over the deck the run was given, keeping everything else", () => {
+    expect(slidesWithGenerated(deck, deck, ["新一", "新二"])).toEqual([
+      { title: "甲", script: "新一", sourceText: "一" },
+      { title: "乙", script: "新二" },
+    ]);
+  });
+
+  it("hands nothing back once the deck has been replaced, even by an equal one", () => {
+    const imported = [{ title: "丙", script: "", sourceText: "" }];
+    expect(slidesWithGenerated(imported, deck, ["新一", "新二"])).toBeNull();
+    expect(slidesWithGenerated(structuredClone(deck), deck, ["新一", "新二"])).toBeNull();
   });
 });
 
