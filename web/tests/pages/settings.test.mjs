@@ -463,6 +463,32 @@ describe("Feishu settings", () => {
     await noProblems(page);
   });
 
+  it("keeps a secret saved while the opening question was unanswered", async () => {
+    for (const answer of [{ value: false }, { error: "凭据存储不可用" }]) {
+      const page = await openPage(browser.context, server.origin, {
+        replies: { test_feishu_credentials: { value: { missingScopes: [], authorizationUrl: "" } } },
+      });
+      await page.locator(".project-card").first().waitFor();
+      // The page's question whether a secret is stored answers only when the test lets it.
+      await page.evaluate((answer) => {
+        const fake = window.__fake;
+        fake.answers.has_credential = () =>
+          new Promise((resolve, reject) => (fake.answerStored = () => ("error" in answer ? reject(answer.error) : resolve(answer.value))));
+      }, answer);
+      await page.getByRole("button", { name: "设置", exact: true }).click();
+      await page.getByLabel("App ID").fill("cli_e");
+      await page.getByLabel("App Secret").fill("secret-e");
+      await page.getByRole("button", { name: "保存并检查" }).click();
+      await page.getByText("凭据有效，群消息所需权限已生效。").waitFor();
+      await page.evaluate(() => window.__fake.answerStored());
+      await page.waitForTimeout(200);
+      assert.equal(await page.getByLabel("App Secret").getAttribute("placeholder"), "已保存 · 留空保持不变");
+      assert.equal(await page.getByRole("button", { name: "检查权限" }).isDisabled(), false);
+      assert.equal(await page.getByText("凭据有效，群消息所需权限已生效。").count(), 1);
+      await noProblems(page);
+    }
+  });
+
   it("says 读取凭据状态失败 when the store cannot answer", async () => {
     const page = await openView("设置", { replies: { has_credential: { error: "凭据存储不可用" } } });
     await page.getByText("读取凭据状态失败", { exact: true }).waitFor();
