@@ -1,4 +1,5 @@
 import { ArrowRight, X } from "lucide-react";
+import { useRef } from "react";
 import { Button } from "../components/ui/button";
 import { Modal } from "../components/ui/dialog";
 import { Input, Textarea } from "../components/ui/input";
@@ -19,8 +20,14 @@ export function NameDialog({
   onSubmit: () => void;
 }) {
   const isNew = mode === "new";
+  const field = useRef<HTMLInputElement>(null);
   return (
-    <Modal open onOpenChange={(open) => !open && onClose()} title={isNew ? "新建演讲" : "重命名项目"}>
+    <Modal
+      open
+      onOpenChange={(open) => !open && onClose()}
+      title={isNew ? "新建演讲" : "重命名项目"}
+      initialFocus={field}
+    >
       <Button variant="ghost" className="modal-close icon-btn" aria-label="关闭" onClick={onClose}>
         <X size={19} />
       </Button>
@@ -28,7 +35,7 @@ export function NameDialog({
       <h2>{isNew ? "下一次，分享什么？" : "重命名演讲项目"}</h2>
       <Label>
         演讲名称
-        <Input autoFocus placeholder="给你的分享起个名字" value={name} onChange={(event) => onName(event.target.value)} />
+        <Input ref={field} placeholder="给你的分享起个名字" value={name} onChange={(event) => onName(event.target.value)} />
       </Label>
       <p>{isNew ? "创建后可导入 PDF、准备讲稿和绑定本次会议。" : "历史演讲记录保留当时的名称。"}</p>
       <Button className="primary full" disabled={trimText(name) === ""} onClick={onSubmit}>

@@ -67,12 +67,16 @@ export function createBridge(port: NativePort) {
   // document itself: a later change replaces it (every save carries the whole document, so the
   // later one holds the earlier change too, and both callers get its outcome), and it is
   // validated and serialised only when its turn comes, so changes made while a big save is on
-  // its way cost no serialisation each.
+  // its way cost no serialisation each. Its callers learn a validation failure; the waits for
+  // saves (`saveTail`) do not: a document that fails is never queued, so they take the outcome
+  // of the save before it.
   let saving = false;
   let waitingSave: {
     document: WorkspaceDocument;
+    result: Promise<unknown>;
     resolve: (value: unknown) => void;
     reject: (error: unknown) => void;
+    settleTail: (save: Promise<unknown>) => void;
   } | null = null;
 
   // Validated and serialised in one synchronous step: the text is the snapshot, so nothing the
@@ -84,11 +88,12 @@ export function createBridge(port: NativePort) {
     const call = port.invokeJson
       ? port.invokeJson("save_workspace", body)
       : port.invoke("save_workspace", JSON.parse(body.join("")));
-    call.then(sendWaiting, sendWaiting);
+    const next = () => sendWaiting(call);
+    call.then(next, next);
     return call;
   }
 
-  function sendWaiting() {
+  function sendWaiting(previous: Promise<unknown>) {
     saving = false;
     const waiting = waitingSave;
     if (waiting === null) return;
@@ -98,19 +103,28 @@ export function createBridge(port: NativePort) {
       body = snapshot(waiting.document);
     } catch (error) {
       waiting.reject(error);
+      waiting.settleTail(previous);
       return;
     }
-    sendSave(body).then(waiting.resolve, waiting.reject);
+    const call = sendSave(body);
+    call.then(waiting.resolve, waiting.reject);
+    waiting.settleTail(call);
   }
 
   function queueWorkspaceSave(document: WorkspaceDocument): Promise<unknown> {
     if (waitingSave !== null) {
       waitingSave.document = document;
-      return saveTail;
+      return waitingSave.result;
     }
     let result: Promise<unknown>;
+    let tail: Promise<unknown>;
     if (saving) {
-      result = new Promise((resolve, reject) => (waitingSave = { document, resolve, reject }));
+      let settleTail!: (save: Promise<unknown>) => void;
+      tail = new Promise((resolve) => (settleTail = resolve));
+      let resolve!: (value: unknown) => void;
+      let reject!: (error: unknown) => void;
+      result = new Promise((ok, fail) => ((resolve = ok), (reject = fail)));
+      waitingSave = { document, result, resolve, reject, settleTail };
     } else {
       let body: string[];
       try {
@@ -118,10 +132,11 @@ export function createBridge(port: NativePort) {
       } catch (error) {
         return Promise.reject(error);
       }
-      result = sendSave(body);
+      result = tail = sendSave(body);
     }
     result.catch(() => {});
-    saveTail = result;
+    tail.catch(() => {});
+    saveTail = tail;
     return result;
   }
 

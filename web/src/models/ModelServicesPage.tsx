@@ -156,10 +156,16 @@ export function ModelServicesPage({ connections, bindings, onChange }: ModelServ
     };
   }, [copyId, dialog]);
 
+  // Which opening of the editor is current: closing it or opening another ends the one before,
+  // and a key save that answers later acts on nothing (the closed editor's copy is discarded).
+  const editorOpening = useRef(0);
+
   const actions = useRef({
     edit: (connection: Connection) => {
+      editorOpening.current += 1;
       setCopy({ ...connection });
       setDialog("connection");
+      setSaving(false);
     },
     test: (connection: Connection) => {
       const route = testRoute(connection);
@@ -180,12 +186,16 @@ export function ModelServicesPage({ connections, bindings, onChange }: ModelServ
   }).current;
 
   const closeEditor = () => {
+    editorOpening.current += 1;
     setDialog(null);
     setCopy(null);
+    setSaving(false);
   };
 
   const save = async () => {
     if (!copy) return;
+    const opening = editorOpening.current;
+    const current = () => editorOpening.current === opening;
     setSaving(true);
     try {
       const key = trimText(typedKey);
@@ -193,16 +203,17 @@ export function ModelServicesPage({ connections, bindings, onChange }: ModelServ
         try {
           await saveCredential(copy.id, key);
         } catch (failure) {
-          setMessage(failureText(failure));
+          if (current()) setMessage(failureText(failure));
           return;
         }
+        if (!current()) return;
       }
       latest.current.onChange({ connections: savedConnections(latest.current.connections, copy) });
       setTypedKey("");
       closeEditor();
       setMessage("连接已保存");
     } finally {
-      setSaving(false);
+      if (current()) setSaving(false);
     }
   };
 

@@ -1,7 +1,7 @@
 // The speaker's Feishu app: its App ID in the document, its secret in the credential store, and
 // the check of the permission that receiving group messages needs.
 import { CircleCheck, ExternalLink, Link2, RefreshCw, X } from "lucide-react";
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import type { FeishuSettingsProps } from "../app/hosting";
 import { Badge } from "../components/ui/badge";
 import { Button } from "../components/ui/button";
@@ -28,11 +28,17 @@ export function FeishuSettingsPage({ feishu, onSave }: FeishuSettingsProps) {
   const [saved, setSaved] = useState(false);
   const [checking, setChecking] = useState(false);
 
+  // Counts the secrets this page has saved: an answer to the opening question that comes after
+  // one of them tells only how things stood before it, and is dropped.
+  const secretSaves = useRef(0);
+
   useEffect(() => {
+    const asked = secretSaves.current;
     let current = true;
+    const fresh = () => current && secretSaves.current === asked;
     hasCredential(feishuCredential).then(
-      (stored) => current && setSecretStored(stored === true),
-      () => current && setMessage("读取凭据状态失败"),
+      (stored) => fresh() && setSecretStored(stored === true),
+      () => fresh() && setMessage("读取凭据状态失败"),
     );
     return () => {
       current = false;
@@ -74,6 +80,7 @@ export function FeishuSettingsPage({ feishu, onSave }: FeishuSettingsProps) {
           setMessage(failureText(failure));
           return;
         }
+        secretSaves.current += 1;
         setSecretStored(true);
         setTypedSecret("");
       }

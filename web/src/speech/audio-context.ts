@@ -16,3 +16,24 @@ export function ensureAudioContext(): Promise<void> {
     return Promise.reject(error);
   }
 }
+
+type FileDecoder = Pick<BaseAudioContext, "decodeAudioData">;
+
+let extra: { sampleRate: number; decoder: FileDecoder } | null = null;
+
+/**
+ * A file decoder that keeps a file's own sample rate: the shared context when it runs at that
+ * rate, else one offline context beside it, kept only until a file of another rate comes.
+ * Null when the platform cannot make one.
+ */
+export function fileDecoderAt(sampleRate: number): FileDecoder | null {
+  if (shared?.sampleRate === sampleRate) return shared;
+  if (extra?.sampleRate !== sampleRate) {
+    try {
+      extra = { sampleRate, decoder: new OfflineAudioContext(1, 1, sampleRate) };
+    } catch {
+      return null;
+    }
+  }
+  return extra.decoder;
+}

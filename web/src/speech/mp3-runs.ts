@@ -7,8 +7,8 @@
 //   (the bit reservoir) and its output overlaps the previous frame's; those lead frames' output
 //   is dropped, and what is left starts exactly where the previous run ended;
 // - the last run loses the end padding the platform would have trimmed from the whole file.
-// Whenever a run's decoded length is not what this expects, the rest comes from one decoding of
-// the whole file.
+// Whenever a run's decoding fails or its length is not what this expects, the rest comes from
+// one decoding of the whole file.
 import type { Mp3Frames } from "./mp3-frames";
 
 export interface DecodedAudio {
@@ -79,6 +79,10 @@ export async function decodeMp3InRuns<B extends DecodedAudio>(
       : file.slice(offsets[run.from - run.lead], offsets[run.to]);
 
   let emitted = 0;
+  const rest = async () => {
+    const whole = await decode(file.slice());
+    if (!stopped() && whole.length > emitted) emit(whole, emitted, whole.length - emitted);
+  };
   let trimmed = 0;
   let channels = 0;
   let next: Promise<B> | undefined = decode(bytesOf(runs[0]));
@@ -89,7 +93,14 @@ export async function decodeMp3InRuns<B extends DecodedAudio>(
     next = i + 1 < runs.length ? decode(bytesOf(runs[i + 1])) : undefined;
     // Left unawaited when this one fails or the player stops.
     next?.catch(() => {});
-    const buffer = await current;
+    let buffer: B;
+    try {
+      buffer = await current;
+    } catch {
+      // A platform may refuse a run that the whole file decodes.
+      if (!stopped()) await rest();
+      return;
+    }
     if (stopped()) return;
     const kept = (run.to - run.from) * spf;
     const expected = i === 0 ? buffer.length : (run.lead + run.to - run.from) * spf;
@@ -104,8 +115,7 @@ export async function decodeMp3InRuns<B extends DecodedAudio>(
       buffer.sampleRate !== frames.sampleRate ||
       buffer.numberOfChannels !== channels
     ) {
-      const whole = await decode(file.slice());
-      if (!stopped() && whole.length > emitted) emit(whole, emitted, whole.length - emitted);
+      await rest();
       return;
     }
     if (i === 0) {

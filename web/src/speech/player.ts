@@ -3,7 +3,7 @@
 // synthesis is still running.
 import { startSpeechJob, type SpeechEvent } from "../lib/bridge";
 import { effectiveAudioFormat, effectiveProtocol, type Connection } from "../lib/workspace";
-import { sharedAudioContext } from "./audio-context";
+import { fileDecoderAt, sharedAudioContext } from "./audio-context";
 import { decodeBase64 } from "./base64";
 import { failureText } from "./failure";
 import { mp3Frames } from "./mp3-frames";
@@ -44,8 +44,6 @@ export interface PlayerEnvironment {
   fileDecoder?: (sampleRate: number) => Pick<BaseAudioContext, "decodeAudioData"> | null;
 }
 
-const fileDecoders = new Map<number, OfflineAudioContext>();
-
 export const browserEnvironment: PlayerEnvironment = {
   context: sharedAudioContext,
   now: () => performance.now(),
@@ -53,16 +51,7 @@ export const browserEnvironment: PlayerEnvironment = {
   setInterval: (run, ms) => setInterval(run, ms),
   clearInterval: (timer) => clearInterval(timer as ReturnType<typeof setInterval>),
   // Runs are decoded at the file's rate: resampling each run on its own would not join exactly.
-  fileDecoder: (sampleRate) => {
-    if (!fileDecoders.has(sampleRate)) {
-      try {
-        fileDecoders.set(sampleRate, new OfflineAudioContext(1, 1, sampleRate));
-      } catch {
-        return null;
-      }
-    }
-    return fileDecoders.get(sampleRate)!;
-  },
+  fileDecoder: fileDecoderAt,
 };
 
 export const audioNotReady = "音频尚未初始化";

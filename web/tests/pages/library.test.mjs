@@ -160,6 +160,41 @@ describe("library", () => {
     await noProblems(page);
   });
 
+  it("gives the name field the focus as the dialog opens and keeps it there while typing", async () => {
+    const title = "研发平台 · 新版本发布";
+    const openers = [
+      { name: "rename from the menu", open: (page) => projectMenu(page, title, "重命名"), before: title },
+      { name: "new from the header", open: (page) => page.getByRole("button", { name: "新建演讲" }).click(), before: "" },
+    ];
+    for (const opener of openers) {
+      for (let attempt = 0; attempt < 3; attempt++) {
+        const page = await firstStart();
+        // Where the focus goes from the dialog's first focus on (the menu's own items aside).
+        await page.evaluate(() => {
+          window.__focusTrail = [];
+          document.addEventListener(
+            "focusin",
+            (event) => {
+              const target = event.target;
+              if (target.closest('[role="menuitem"], [role="menu"]')) return;
+              if (target.closest('[role="dialog"]')) window.__focusTrail.push(target.getAttribute("aria-label") ?? target.tagName);
+              else window.__focusTrail.push(`outside: ${target.getAttribute("aria-label") ?? target.tagName}`);
+            },
+            true,
+          );
+        });
+        await opener.open(page);
+        await page.keyboard.type("改名1");
+        await page.waitForTimeout(400);
+        const field = page.getByRole("dialog").getByRole("textbox", { name: "演讲名称" });
+        assert.equal(await field.inputValue(), `${opener.before}改名1`, opener.name);
+        const trail = await page.evaluate(() => window.__focusTrail);
+        assert.deepEqual(trail.slice(trail.findIndex((at) => !at.startsWith("outside: "))), ["INPUT"], opener.name);
+        await noProblems(page);
+      }
+    }
+  });
+
   it("stamps a project when it is opened and left", async () => {
     const page = await firstStart();
     await page.waitForFunction(() => window.__fake.stored);

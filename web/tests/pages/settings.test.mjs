@@ -139,6 +139,42 @@ describe("model services: connections and keys", () => {
     await noProblems(page);
   });
 
+  it("lets a key save that answers after its editor closed act on no editor", async () => {
+    const page = await openView("模型服务");
+    const before = await settledStore(page);
+    // Each key save answers only when the test lets it.
+    await page.evaluate(() => {
+      const fake = window.__fake;
+      const store = fake.answers.save_credential;
+      fake.answers.save_credential = (args) => new Promise((resolve) => (fake.answerKey = () => resolve(store(args))));
+    });
+    const reopen = [
+      { name: "another connection's editor", card: 2, field: "服务地址" },
+      { name: "the same connection opened again", card: 0, field: "模型名称" },
+    ];
+    for (const [i, next] of reopen.entries()) {
+      await page.getByRole("button", { name: "编辑配置" }).nth(0).click();
+      await field(page, "模型名称").fill("changed-in-a");
+      await field(page, "API Key").fill(`sk-a-${i}`);
+      await editor(page).getByRole("button", { name: "保存连接" }).click();
+      await page.keyboard.press("Escape");
+      await editor(page).waitFor({ state: "detached" });
+      await page.getByRole("button", { name: "编辑配置" }).nth(next.card).click();
+      await field(page, next.field).fill("typed in b");
+      await page.evaluate(() => window.__fake.answerKey());
+      await page.waitForFunction(() => window.__fake.credentials.includes("llm"));
+      await page.waitForTimeout(200);
+      assert.equal(await editor(page).count(), 1, next.name);
+      assert.equal(await field(page, next.field).inputValue(), "typed in b", next.name);
+      assert.equal(await editor(page).getByRole("button", { name: "保存连接" }).isDisabled(), false, next.name);
+      await page.keyboard.press("Escape");
+      await editor(page).waitFor({ state: "detached" });
+    }
+    assert.equal(await page.locator("[data-sonner-toast]", { hasText: "连接已保存" }).count(), 0);
+    assert.deepEqual((await settledStore(page)).connections, before.connections);
+    await noProblems(page);
+  });
+
   it("drops a late has_credential answer for an editor that has since changed", async () => {
     const page = await openView("模型服务", { credentials: ["llm"], delays: { "has_credential:llm": 1200 } });
     await page.getByRole("button", { name: "编辑配置" }).nth(0).click();
@@ -425,6 +461,32 @@ describe("Feishu settings", () => {
     assert.equal((await settledStore(page)).feishu, undefined);
     assert.equal((await page.calls("test_feishu_credentials")).length, 0);
     await noProblems(page);
+  });
+
+  it("keeps a secret saved while the opening question was unanswered", async () => {
+    for (const answer of [{ value: false }, { error: "凭据存储不可用" }]) {
+      const page = await openPage(browser.context, server.origin, {
+        replies: { test_feishu_credentials: { value: { missingScopes: [], authorizationUrl: "" } } },
+      });
+      await page.locator(".project-card").first().waitFor();
+      // The page's question whether a secret is stored answers only when the test lets it.
+      await page.evaluate((answer) => {
+        const fake = window.__fake;
+        fake.answers.has_credential = () =>
+          new Promise((resolve, reject) => (fake.answerStored = () => ("error" in answer ? reject(answer.error) : resolve(answer.value))));
+      }, answer);
+      await page.getByRole("button", { name: "设置", exact: true }).click();
+      await page.getByLabel("App ID").fill("cli_e");
+      await page.getByLabel("App Secret").fill("secret-e");
+      await page.getByRole("button", { name: "保存并检查" }).click();
+      await page.getByText("凭据有效，群消息所需权限已生效。").waitFor();
+      await page.evaluate(() => window.__fake.answerStored());
+      await page.waitForTimeout(200);
+      assert.equal(await page.getByLabel("App Secret").getAttribute("placeholder"), "已保存 · 留空保持不变");
+      assert.equal(await page.getByRole("button", { name: "检查权限" }).isDisabled(), false);
+      assert.equal(await page.getByText("凭据有效，群消息所需权限已生效。").count(), 1);
+      await noProblems(page);
+    }
   });
 
   it("says 读取凭据状态失败 when the store cannot answer", async () => {

@@ -149,6 +149,41 @@ describe("save queue", () => {
     await expect(superseded).resolves.toBeNull();
   });
 
+  it("keeps a waiting save that fails validation out of the waits for saves", async () => {
+    for (const outcome of [
+      { ok: true, value: null, waited: undefined },
+      { ok: false, value: "磁盘已满", waited: "磁盘已满" },
+    ]) {
+      const { port, named } = fakePort();
+      const bridge = createBridge(port);
+      const broken = validDocument();
+      broken.projects[0].data.page = 4;
+      bridge.queueWorkspaceSave(validDocument()).catch(() => {});
+      const refused = bridge.queueWorkspaceSave(broken);
+      // Waits that began while the broken document waited, and one after it was refused,
+      // learn the outcome of the last save that was sent, never the validation error.
+      const during = bridge.waitForSaves().then(() => undefined, (failure) => failure);
+      const reply = bridge.completeText({ id: "c1" }, []).then(
+        (answer) => ({ answer }),
+        (failure) => ({ failure }),
+      );
+      named("save_workspace")[0].settle(outcome.ok, outcome.value);
+      await expect(refused).rejects.toThrow("当前页超出项目页数");
+      const after = bridge.waitForSaves().then(() => undefined, (failure) => failure);
+      expect(await during).toBe(outcome.waited);
+      expect(await after).toBe(outcome.waited);
+      await flush();
+      if (outcome.ok) {
+        expect(named("complete_text")).toHaveLength(1);
+        named("complete_text")[0].settle(true, "OK");
+        expect(await reply).toEqual({ answer: "OK" });
+      } else {
+        expect(await reply).toEqual({ failure: "磁盘已满" });
+      }
+      expect(named("save_workspace")).toHaveLength(1);
+    }
+  });
+
   it("hands the desktop transport the argument object as ready JSON text", async () => {
     const texts: string[] = [];
     const port: NativePort = {

@@ -59,10 +59,14 @@ interface Decoded {
 // the file's first frame gets garbage for the frames whose reservoir data it lacks. A file with
 // gapless data loses the delay (plus the decoder's own) at its start and the padding (less it) at
 // its end, the latter only when the run reaches the file's last frame.
-function platform(total: number, { trimsEveryRun = false } = {}) {
+function platform(
+  total: number,
+  { trimsEveryRun = false, refuses = (_call: number, _bytes: Uint8Array) => false } = {},
+) {
   const calls: number[] = [];
   const decode = async (bytes: Uint8Array): Promise<Decoded> => {
     calls.push(bytes.length);
+    if (refuses(calls.length - 1, bytes)) throw new DOMException("Decoding failed", "EncodingError");
     const grid = mp3Frames(bytes)!;
     const samples: number[] = [];
     grid.offsets.slice(0, -1).forEach((at, i) => {
@@ -130,12 +134,18 @@ describe("decodeMp3InRuns", () => {
     expect(runs.every((r, i) => i === 0 || (r.from === runs[i - 1].to && r.lead >= 3))).toBe(true);
   });
 
-  it("falls back to the whole file for what is left when a run decodes to an unexpected length", async () => {
+  it.each([
     // A platform that trims a delay from every run, not only from the file's start.
+    ["a run decodes to an unexpected length", { trimsEveryRun: true }],
+    ["the first run is refused", { refuses: (call: number) => call === 0 }],
+    ["a later run is refused", { refuses: (call: number) => call === 2 }],
+    ["every run is refused", { refuses: (_: number, bytes: Uint8Array) => bytes.length < 300 * 384 }],
+  ] as const)("falls back to the whole file for what is left when %s", async (_name, behaviour) => {
     const file = buildMp3({ frames: 300 });
-    const { decode } = platform(300, { trimsEveryRun: true });
-    const whole = await decode(file);
+    const whole = await platform(300, { trimsEveryRun: "trimsEveryRun" in behaviour }).decode(file);
+    const { decode } = platform(300, behaviour as Parameters<typeof platform>[1]);
     const { out } = await inRuns(file, decode);
+    expect(out.length).toBe(whole.length);
     expect(firstDifference(out, whole.samples)).toBe(-1);
   });
 

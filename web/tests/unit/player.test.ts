@@ -1,8 +1,14 @@
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { createBridge } from "../../src/lib/bridge";
 import type { NativePort } from "../../src/lib/native";
 import type { Connection } from "../../src/lib/workspace";
-import { SpeechStreamPlayer, type SpeechMetrics, type SpeechPlayerOptions } from "../../src/speech/player";
+import { ensureAudioContext } from "../../src/speech/audio-context";
+import {
+  browserEnvironment,
+  SpeechStreamPlayer,
+  type SpeechMetrics,
+  type SpeechPlayerOptions,
+} from "../../src/speech/player";
 import { FakeAudio, settle } from "./fake-audio";
 import { validDocument } from "./fixtures";
 import { buildWav } from "./wav";
@@ -226,5 +232,39 @@ describe("SpeechStreamPlayer with the bridge", () => {
     expect(sent).toEqual(["save_workspace"]);
     expect(errors).toEqual(["本地数据读写失败：磁盘已满"]);
     failing();
+  });
+});
+
+describe("file decoders for MP3 runs", () => {
+  afterEach(() => vi.unstubAllGlobals());
+
+  it("decode in the page's audio context where its rate fits, else in one extra context at a time", async () => {
+    const made: number[] = [];
+    class Context {
+      constructor(readonly sampleRate = 48_000) {}
+      resume = async () => {};
+      decodeAudioData = async () => ({});
+    }
+    vi.stubGlobal("AudioContext", Context);
+    vi.stubGlobal(
+      "OfflineAudioContext",
+      class extends Context {
+        constructor(_channels: number, _length: number, sampleRate: number) {
+          super(sampleRate);
+          made.push(sampleRate);
+        }
+      },
+    );
+    const decoderAt = browserEnvironment.fileDecoder!;
+    const at24k = decoderAt(24_000);
+    expect(decoderAt(24_000)).toBe(at24k);
+    await ensureAudioContext();
+    expect(decoderAt(48_000)).toBeInstanceOf(Context);
+    expect((decoderAt(48_000) as unknown as Context).sampleRate).toBe(48_000);
+    decoderAt(22_050);
+    decoderAt(16_000);
+    // Each new rate takes the place of the one before: the first is not kept for later.
+    expect(decoderAt(24_000)).not.toBe(at24k);
+    expect(made).toEqual([24_000, 22_050, 16_000, 24_000]);
   });
 });

@@ -1,5 +1,5 @@
 import { Dialog as DialogPrimitive } from "radix-ui";
-import type { ComponentProps, ReactNode } from "react";
+import type { ComponentProps, ReactNode, RefObject } from "react";
 import { cn } from "../../lib/utils";
 
 export function Dialog(props: ComponentProps<typeof DialogPrimitive.Root>) {
@@ -60,14 +60,27 @@ interface ModalProps {
   onOpenChange: (open: boolean) => void;
   title: string;
   className?: string;
+  /** The field meant to be typed into; without it the first focusable control takes the focus. */
+  initialFocus?: RefObject<HTMLInputElement | HTMLTextAreaElement | null>;
   children?: ReactNode;
 }
 
+// Focuses the field with the caret after its text, so typing at once adds to it.
+function focusField(event: Event, field: HTMLInputElement | HTMLTextAreaElement | null | undefined) {
+  if (!field) return;
+  event.preventDefault();
+  field.focus({ preventScroll: true });
+  field.setSelectionRange(field.value.length, field.value.length);
+}
+
 // Every dialog of the workbench: the caller owns the open state and draws its own close button.
-export function Modal({ open, onOpenChange, title, className, children }: ModalProps) {
+export function Modal({ open, onOpenChange, title, className, initialFocus, children }: ModalProps) {
   return (
     <Dialog open={open} onOpenChange={onOpenChange}>
-      <DialogContent className={cn("modal", className)}>
+      <DialogContent
+        className={cn("modal", className)}
+        onOpenAutoFocus={(event) => focusField(event, initialFocus?.current)}
+      >
         <DialogTitle className="sr-only">{title}</DialogTitle>
         <DialogDescription className="sr-only">完成编辑后保存，或关闭返回工作台。</DialogDescription>
         {children}
