@@ -39,8 +39,11 @@ export async function click(session, label, selector = "button") {
   );
 }
 
-/** Stores the connection to `url` speaking `format`, its key and the deck, then reloads. */
-export async function setUp(app, url, format, { slides = deck, connection = {} } = {}) {
+/**
+ * Stores the connection to `url` speaking `format`, its key and the deck, then reloads.
+ * `others` gives further stored connections (by id) fields of their own, each with the same key.
+ */
+export async function setUp(app, url, format, { slides = deck, connection = {}, others = {} } = {}) {
   await eventually(() => app.session.evaluate(`return document.querySelector(".project-card, .app-shell") !== null`), {
     what: "the program's first view",
   });
@@ -57,14 +60,16 @@ export async function setUp(app, url, format, { slides = deck, connection = {} }
      for (const key of ["protocol", "audioFormat", "streamEncoding", "sampleRate", "channels"]) delete tts[key];
      Object.assign(tts, { url: args[0], model: "tts-e2e", voice: "alloy", vendor: "E2E" }, args[1]);
      Object.assign(doc.projects[0].data, { slides: args[2], page: 0, pdfAssetId: "", pdfName: "", meetingUrl: "" });
+     for (const [id, fields] of Object.entries(args[3])) Object.assign(doc.connections.find((c) => c.id === id), fields);
      await ipc.invoke("save_workspace", { workspace: doc });
-     await ipc.invoke("save_credential", { id: "tts", secret: "sk-e2e" });
+     for (const id of ["tts", ...Object.keys(args[3])]) await ipc.invoke("save_credential", { id, secret: "sk-e2e" });
      window.__reloading = true;
      setTimeout(() => location.reload(), 0);
      return true;`,
     url,
     { ...connections[format], ...connection },
     slides,
+    others,
   );
   await eventually(
     () =>
