@@ -12,11 +12,15 @@ CACHE="${1:-$ROOT/build/decks}"
 LIST="$HERE/decks.txt"
 
 die() { printf 'fetch-decks: %s\n' "$*" >&2; exit 1; }
-for tool in apt-get apt-cache dpkg-deb sha256sum tar; do
+for tool in apt-get apt-cache dpkg-deb sha256sum tar flock; do
   command -v "$tool" >/dev/null || die "$tool is missing: the decks come from Debian's archive"
 done
 if [ "$(id -u)" -eq 0 ]; then SUDO=(); else SUDO=(sudo -n); fi
 
+# The deck tests run side by side, each fetching first: one at a time.
+mkdir -p "$CACHE"
+exec 9>"$CACHE/.lock"
+flock 9
 mkdir -p "$CACHE/packages"
 updated=false
 

@@ -80,8 +80,13 @@ export async function setUp(app, url, format, { slides = deck, connection = {}, 
   );
 }
 
-/** Opens the first project (unless `opened`), passes the check and starts presenting. */
-export async function startTalk(app, { openAudience = false, beforeStart, opened = false } = {}) {
+/**
+ * Opens the first project (unless `opened`), passes the check and starts presenting. With
+ * `deferStartMs` the page itself presses the start button that long after, so that the driver
+ * can watch another window from the talk's first moment (a window the driver has left is not
+ * repainted); it then returns at once.
+ */
+export async function startTalk(app, { openAudience = false, beforeStart, opened = false, deferStartMs } = {}) {
   const { session } = app;
   if (!opened) await session.evaluate(`document.querySelector(".project-cover").click(); return true;`);
   await click(session, "进入彩排");
@@ -93,6 +98,16 @@ export async function startTalk(app, { openAudience = false, beforeStart, opened
   await session.evaluate(`document.querySelector(".rehearsal-audio-confirm input").click(); return true;`);
   if (openAudience) await click(session, "打开演示窗口");
   await beforeStart?.();
+  if (deferStartMs !== undefined) {
+    await session.evaluate(
+      `const start = [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === "从当前页主讲" && !b.disabled);
+       if (!start) throw "no start button";
+       setTimeout(() => start.click(), args[0]);
+       return true;`,
+      deferStartMs,
+    );
+    return;
+  }
   await click(session, "从当前页主讲");
   await waitForText(session, "主讲控制台");
 }
