@@ -1,3 +1,6 @@
+import { readdirSync, readFileSync } from "node:fs";
+import { createRequire } from "node:module";
+import { dirname, join } from "node:path";
 import { defineConfig } from "vitest/config";
 import type { Plugin } from "vite";
 import react from "@vitejs/plugin-react";
@@ -7,6 +10,7 @@ import tailwindcss from "@tailwindcss/vite";
 // assets. Every module is assigned to one of the named chunks below, so the set never changes.
 function chunkFor(id: string): string | undefined {
   const path = id.replace(/\\/g, "/");
+  if (path.includes(pdfDataId)) return "pdf";
   if (path.includes("/node_modules/")) {
     if (/\/node_modules\/react-dom\/(server|cjs\/react-dom-server)/.test(path)) return "slide-html";
     if (path.includes("/node_modules/pdfjs-dist/")) return "pdf";
@@ -17,6 +21,32 @@ function chunkFor(id: string): string | undefined {
   }
   if (path.includes("/src/shell/")) return "vendor";
   return undefined;
+}
+
+// pdf.js's predefined CMaps and the standard fonts it asks for, as a module of the PDF chunk: the
+// page fetches nothing beyond the embedded files. Only Symbol and ZapfDingbats are asked for
+// while pdf.js draws the other standard fonts with the system's (its default in a browser).
+const pdfDataId = "virtual:pdf-data";
+const pdfStandardFonts = ["FoxitSymbol.pfb", "FoxitDingbats.pfb"];
+
+function pdfData(): Plugin {
+  const root = dirname(createRequire(import.meta.url).resolve("pdfjs-dist/package.json"));
+  const entries = (folder: string, names: string[], key: (name: string) => string) =>
+    names.map((name) => [key(name), readFileSync(join(root, folder, name)).toString("base64")]);
+  return {
+    name: "zemta-pdf-data",
+    resolveId: (id) => (id === pdfDataId ? `\0${pdfDataId}` : undefined),
+    load(id) {
+      if (id !== `\0${pdfDataId}`) return undefined;
+      const cMapFiles = readdirSync(join(root, "cmaps")).filter((name) => name.endsWith(".bcmap")).sort();
+      const cMaps = entries("cmaps", cMapFiles, (name) => name.slice(0, -".bcmap".length));
+      const fonts = entries("standard_fonts", pdfStandardFonts, (name) => name);
+      return (
+        `export const cMaps = new Map(${JSON.stringify(cMaps)});\n` +
+        `export const standardFonts = new Map(${JSON.stringify(fonts)});\n`
+      );
+    },
+  };
 }
 
 // The page shell preloads the chunks in a fixed order: UI library, validation, primitives,
@@ -43,7 +73,7 @@ function orderedPreloads(): Plugin {
 }
 
 export default defineConfig({
-  plugins: [react(), tailwindcss(), orderedPreloads()],
+  plugins: [react(), tailwindcss(), orderedPreloads(), pdfData()],
   base: "/",
   build: {
     outDir: "dist",

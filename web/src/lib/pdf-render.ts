@@ -2,6 +2,8 @@
 // audience window and the replay.
 import type { PDFDocumentProxy } from "pdfjs-dist";
 import { pdfjs } from "./pdf";
+import { BundledCMapReader, BundledStandardFonts } from "./pdf-data";
+import { canvasHasFilters, PixelFilterCanvases, PixelFilters, withPixelFilters } from "./pdf-filters";
 
 export type PdfDocument = PDFDocumentProxy;
 
@@ -11,13 +13,25 @@ let sharedWorker: InstanceType<typeof pdfjs.PDFWorker> | null = null;
 
 export type PdfByteSource = InstanceType<typeof pdfjs.PDFDataRangeTransport>;
 
+// Whether pdf.js's filters must be applied in pixels, as this web engine's canvas has none.
+let pixelFilters: boolean | undefined;
+const needPixelFilters = () => (pixelFilters ??= !canvasHasFilters());
+
 // The page policy forbids eval, so pdf.js must not compile font programs into functions. The
 // bytes are taken over into the worker; a byte source hands them over as they are read, and the
-// worker asks it for any range it needs sooner.
+// worker asks it for any range it needs sooner. CMaps and standard fonts come from the bundle.
 export function openPdf(data: Uint8Array | PdfByteSource): Promise<PdfDocument> {
   sharedWorker ??= new pdfjs.PDFWorker();
   const source = data instanceof Uint8Array ? { data } : { range: data, disableAutoFetch: true };
-  return pdfjs.getDocument({ ...source, isEvalSupported: false, worker: sharedWorker }).promise;
+  return pdfjs.getDocument({
+    ...source,
+    isEvalSupported: false,
+    worker: sharedWorker,
+    CMapReaderFactory: BundledCMapReader,
+    StandardFontDataFactory: BundledStandardFonts,
+    useWorkerFetch: false,
+    ...(needPixelFilters() ? { CanvasFactory: PixelFilterCanvases, FilterFactory: PixelFilters } : {}),
+  }).promise;
 }
 
 export const isRenderCancel = (failure: unknown) =>
@@ -43,23 +57,50 @@ async function drawDetached(
   if (!started({ cancel: () => {} })) throw superseded();
   const viewport = page.getViewport({ scale });
   const detached = takeSpare(Math.floor(viewport.width), Math.floor(viewport.height));
-  const context = detached.getContext("2d");
+  let context = detached.getContext("2d");
   if (!context) throw new Error("canvas has no 2D context");
+  if (needPixelFilters()) context = withPixelFilters(context);
   const render = page.render({ canvasContext: context, viewport });
-  if (!started(render)) render.cancel();
-  await render.promise;
+  // pdf.js's cancel of a finished task unwinds that task's drawing state once more, on the
+  // canvas it drew into, which by then may be drawing the next page: the handle lives only
+  // while the draw runs.
+  let running = true;
+  if (!started({ cancel: () => running && render.cancel() })) render.cancel();
+  try {
+    await render.promise;
+  } finally {
+    running = false;
+  }
   return detached;
 }
 
 // Detached canvases whose page has been copied out, kept for the next draw of the same size: a
 // fresh canvas per turn costs a page-sized allocation, its zeroing and, once collected, its
-// release. Only canvases of finished draws come back, so their context state is the default.
+// release. Only canvases of finished draws come back.
 const spares: HTMLCanvasElement[] = [];
 const spareLimit = 2;
 
+// pdf.js composes its page transform onto the context's current one and never lifts a clip it
+// did not set, so a reused canvas starts from the context's default state, whatever the last
+// draw left in it.
+function cleanContext(canvas: HTMLCanvasElement) {
+  const context = canvas.getContext("2d");
+  if (!context) return;
+  if (typeof context.reset === "function") {
+    context.reset();
+    return;
+  }
+  // Without reset only a resize drops saved states and clips.
+  canvas.width = canvas.width;
+}
+
 function takeSpare(width: number, height: number): HTMLCanvasElement {
   const index = spares.findIndex((canvas) => canvas.width === width && canvas.height === height);
-  if (index >= 0) return spares.splice(index, 1)[0];
+  if (index >= 0) {
+    const spare = spares.splice(index, 1)[0];
+    cleanContext(spare);
+    return spare;
+  }
   const canvas = document.createElement("canvas");
   canvas.width = width;
   canvas.height = height;

@@ -287,15 +287,17 @@ export async function launch() {
 }
 
 // Opens the page with the given native state and collects console errors and policy violations.
-// With `shell: false` the page runs as in a plain browser, on its preview path.
+// With `shell: false` the page runs as in a plain browser, on its preview path. With
+// `canvasFilters: false` the 2D context has no `filter`, as in the desktop program's web engine.
 export async function openPage(
   context,
   origin,
   config = {},
-  { path = "/", viewport = { width: 1440, height: 940 }, shell = true } = {},
+  { path = "/", viewport = { width: 1440, height: 940 }, shell = true, canvasFilters = true } = {},
 ) {
   const page = await context.newPage();
   await page.setViewportSize(viewport);
+  if (!canvasFilters) await page.addInitScript(() => delete CanvasRenderingContext2D.prototype.filter);
   const problems = [];
   page.on("console", (message) => {
     if (message.type() === "error") problems.push(`console: ${message.text()}`);

@@ -10,20 +10,29 @@ const escape = (text) => text.replace(/[\\()]/g, (c) => `\\${c}`);
 /**
  * `pages`: one entry per page, a list of text lines (an empty list draws a shape and no text).
  * `imageBytes`: size of an uncompressed grey image of its own drawn on every page, for a heavy deck.
+ * `cjk`: the lines are set in a Chinese font the file names but does not embed, known only through
+ * a predefined CMap (UniGB-UCS2-H) and without a ToUnicode map, as many Chinese decks are.
  */
-export function makePdf(pages, { imageBytes = 0 } = {}) {
+export function makePdf(pages, { imageBytes = 0, cjk = false } = {}) {
   const objects = [];
   const add = (body) => {
     objects.push(body);
     return objects.length;
   };
-  const stream = (dict, data) => {
-    const bytes = typeof data === "string" ? Buffer.from(data, "latin1") : data;
-    return Buffer.concat([Buffer.from(`<< ${dict} /Length ${bytes.length} >>\nstream\n`, "latin1"), bytes, Buffer.from("\nendstream", "latin1")]);
-  };
   const catalog = add(null);
   const tree = add(null);
-  const font = add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
+  const font = cjk
+    ? add(
+        `<< /Type /Font /Subtype /Type0 /BaseFont /STSong-Light /Encoding /UniGB-UCS2-H /DescendantFonts [${objects.length + 2} 0 R] >>`,
+      )
+    : add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
+  if (cjk) {
+    add(
+      `<< /Type /Font /Subtype /CIDFontType0 /BaseFont /STSong-Light /CIDSystemInfo << /Registry (Adobe) /Ordering (GB1) /Supplement 4 >> /FontDescriptor ${objects.length + 2} 0 R /DW 1000 >>`,
+    );
+    add("<< /Type /FontDescriptor /FontName /STSong-Light /Flags 6 /FontBBox [0 -200 1000 900] /ItalicAngle 0 /Ascent 880 /Descent -120 /CapHeight 700 /StemV 80 >>");
+  }
+  const shown = (line) => (cjk ? `<${Buffer.from(line, "utf16le").swap16().toString("hex")}>` : `(${escape(line)})`);
   const side = Math.max(1, Math.floor(Math.sqrt(imageBytes)));
   const kids = [];
   for (const [index, lines] of pages.entries()) {
@@ -38,7 +47,7 @@ export function makePdf(pages, { imageBytes = 0 } = {}) {
     else
       content +=
         "BT /F1 28 Tf 60 380 Td " +
-        lines.map((line, i) => `${i > 0 ? "0 -40 Td " : ""}(${escape(line)}) Tj`).join(" ") +
+        lines.map((line, i) => `${i > 0 ? "0 -40 Td " : ""}${shown(line)} Tj`).join(" ") +
         " ET\n";
     const contents = add(stream("", content));
     const resources = `<< /Font << /F1 ${font} 0 R >>${image ? ` /XObject << /Im0 ${image} 0 R >>` : ""} >>`;
@@ -46,7 +55,47 @@ export function makePdf(pages, { imageBytes = 0 } = {}) {
   }
   objects[catalog - 1] = `<< /Type /Catalog /Pages ${tree} 0 R >>`;
   objects[tree - 1] = `<< /Type /Pages /Kids [${kids.map((k) => `${k} 0 R`).join(" ")}] /Count ${kids.length} >>`;
+  return assemble(objects, catalog);
+}
 
+const stream = (dict, data) => {
+  const bytes = typeof data === "string" ? Buffer.from(data, "latin1") : data;
+  return Buffer.concat([Buffer.from(`<< ${dict} /Length ${bytes.length} >>\nstream\n`, "latin1"), bytes, Buffer.from("\nendstream", "latin1")]);
+};
+
+/**
+ * Pages that paint red through a luminosity soft mask which is white on the left half and black
+ * on the right: the left half shows red, the right half stays white. The second page's mask has
+ * an inverting transfer function, so there the right half is red.
+ */
+export function softMaskPdf() {
+  const objects = [];
+  const add = (body) => {
+    objects.push(body);
+    return objects.length;
+  };
+  const catalog = add(null);
+  const tree = add(null);
+  const mask = add(
+    stream(
+      "/Type /XObject /Subtype /Form /BBox [0 0 800 450] /Group << /S /Transparency /CS /DeviceRGB >>",
+      "1 g 0 0 400 450 re f 0 g 400 0 400 450 re f\n",
+    ),
+  );
+  const invert = add("<< /FunctionType 2 /Domain [0 1] /C0 [1] /C1 [0] /N 1 >>");
+  const kids = [];
+  for (const transfer of ["", ` /TR ${invert} 0 R`]) {
+    const state = `<< /Type /ExtGState /SMask << /Type /Mask /S /Luminosity /G ${mask} 0 R${transfer} >> >>`;
+    const contents = add(stream("", "/GS1 gs 1 0 0 rg 0 0 800 450 re f\n"));
+    const resources = `<< /ExtGState << /GS1 ${state} >> >>`;
+    kids.push(add(`<< /Type /Page /Parent ${tree} 0 R /MediaBox [0 0 800 450] /Resources ${resources} /Contents ${contents} 0 R >>`));
+  }
+  objects[catalog - 1] = `<< /Type /Catalog /Pages ${tree} 0 R >>`;
+  objects[tree - 1] = `<< /Type /Pages /Kids [${kids.map((k) => `${k} 0 R`).join(" ")}] /Count ${kids.length} >>`;
+  return assemble(objects, catalog);
+}
+
+function assemble(objects, catalog) {
   const parts = [Buffer.from("%PDF-1.7\n%\xe2\xe3\xcf\xd3\n", "latin1")];
   let offset = parts[0].length;
   const offsets = [];

@@ -4,7 +4,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { launch, openPage, serveDist } from "./harness.mjs";
-import { encryptPdf, makePdf } from "./pdf-fixtures.mjs";
+import { encryptPdf, makePdf, softMaskPdf } from "./pdf-fixtures.mjs";
 
 const shots = process.env.ZEMTA_SCREENSHOTS ?? join(tmpdir(), "zemta-screenshots");
 const importFailure = "无法读取该 PDF，请检查文件或密码保护";
@@ -85,6 +85,43 @@ describe("PDF import", () => {
     assert.equal(await page.locator('input[type="file"]').inputValue(), "");
     await page.screenshot({ path: join(shots, "workspace-imported.png") });
     await noProblems(page);
+  });
+
+  it("reads the text of Chinese fonts known only by a predefined CMap into titles and page text", async () => {
+    const page = await openProject();
+    await importDeck(page, "萧山.pdf", makePdf([["萧山 Beamer 主题", "林莲枝 2018 年 5 月 20 日"], ["谢谢"]], { cjk: true }));
+    await savesSettled(page);
+    const data = await project(page);
+    assert.deepEqual(
+      data.slides.map((s) => [s.title === s.sourceText.trim().slice(0, 45), s.sourceText.replace(/\s+/g, "")]),
+      [
+        [true, "萧山Beamer主题林莲枝2018年5月20日"],
+        [true, "谢谢"],
+      ],
+    );
+    await noProblems(page);
+  });
+
+  it("draws soft masks, with and without a transfer function, also where the canvas has no filters", async () => {
+    for (const canvasFilters of [true, false]) {
+      const page = await openProject({}, { canvasFilters });
+      assert.equal(await page.evaluate(() => "filter" in document.createElement("canvas").getContext("2d")), canvasFilters);
+      await importDeck(page, "masks.pdf", softMaskPdf());
+      const halves = async (drawn) => {
+        await page.waitForFunction((n) => document.querySelector(".slide-frame canvas")?.dataset.drawn === n, String(drawn));
+        return page.locator(".slide-frame canvas").evaluate((canvas) => {
+          const context = canvas.getContext("2d");
+          const at = (x) => [...context.getImageData(Math.floor(canvas.width * x), canvas.height >> 1, 1, 1).data.slice(0, 3)];
+          return [at(0.25), at(0.75)];
+        });
+      };
+      const red = [255, 0, 0];
+      const white = [255, 255, 255];
+      assert.deepEqual(await halves(0), [red, white], `filters: ${canvasFilters}`);
+      await page.getByRole("button", { name: "下一页" }).click();
+      assert.deepEqual(await halves(1), [white, red], `filters: ${canvasFilters}`);
+      await noProblems(page);
+    }
   });
 
   it("accepts an upper-case .PDF without a media type and titles text-less pages by number", async () => {

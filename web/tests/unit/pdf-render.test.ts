@@ -2,14 +2,18 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { drawAhead, isRenderCancel, renderPage, type PdfDocument } from "../../src/lib/pdf-render";
 
-// A document whose page draws finish when the test says so; it counts the draws started.
+// A document whose page draws finish when the test says so; it counts the draws started. Each draw
+// leaves its context marked, standing for the state a draw can leave behind (transform, clip,
+// alpha, composite mode), and notes whether it found its context clean.
 function fakeDocument({ failFirst = false } = {}) {
-  const draws: { page: number; finish: () => void; fail: () => void; cancelled: boolean }[] = [];
+  const draws: { page: number; finish: () => void; fail: () => void; cancelled: boolean; clean: boolean }[] = [];
   const doc = {
     numPages: 9,
     getPage: async (page: number) => ({
       getViewport: ({ scale }: { scale: number }) => ({ width: 100 * scale + 0.5, height: 50 * scale + 0.5 }),
-      render: () => {
+      render: ({ canvasContext }: { canvasContext: { used?: boolean } }) => {
+        const clean = !canvasContext.used;
+        canvasContext.used = true;
         let resolve = () => {};
         let reject: (error: Error) => void = () => {};
         const promise = new Promise<void>((yes, no) => ((resolve = yes), (reject = no)));
@@ -18,6 +22,7 @@ function fakeDocument({ failFirst = false } = {}) {
           finish: () => resolve(),
           fail: () => reject(new Error("broken page")),
           cancelled: false,
+          clean,
           cancel: () => {
             draw.cancelled = true;
             reject(Object.assign(new Error("cancelled"), { name: "RenderingCancelledException" }));
@@ -43,8 +48,18 @@ const shown = () => {
 let blits: unknown[];
 beforeEach(() => {
   blits = [];
+  const contexts = new WeakMap<HTMLCanvasElement, object>();
   vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockImplementation(function (this: HTMLCanvasElement) {
-    return { drawImage: (source: unknown) => blits.push({ source, into: this }) } as unknown as CanvasRenderingContext2D;
+    const context = contexts.get(this) ?? {
+      used: false,
+      filter: "none",
+      drawImage: (source: unknown) => blits.push({ source, into: this }),
+      reset(this: { used: boolean }) {
+        this.used = false;
+      },
+    };
+    contexts.set(this, context);
+    return context as unknown as CanvasRenderingContext2D;
   });
 });
 afterEach(() => vi.restoreAllMocks());
@@ -98,6 +113,25 @@ describe("renderPage", () => {
     expect([canvas.width, blits.length]).toEqual([7, 0]);
   });
 
+  it.each([
+    ["its own draw", false],
+    ["a draw ahead it took", true],
+  ])("once finished, a cancel no longer reaches %s, whose canvas may be drawing the next page", async (_name, ahead) => {
+    const { doc, draws } = fakeDocument();
+    if (ahead) drawAhead(doc, 6, 1.6);
+    const render = renderPage(doc, 6, 1.6, shown());
+    await settle();
+    draws[0].finish();
+    await render.promise;
+    // The next page is being drawn into the canvas the finished draw gave back.
+    const next = renderPage(doc, 7, 1.6, shown());
+    await settle();
+    render.cancel();
+    expect(draws.map((draw) => draw.cancelled)).toEqual([false, false]);
+    draws[1].finish();
+    await next.promise;
+  });
+
   it("draws afresh when the draw ahead failed, and reports a failing draw of its own", async () => {
     const { doc, draws } = fakeDocument({ failFirst: true });
     drawAhead(doc, 5, 1.6);
@@ -127,5 +161,6 @@ describe("renderPage", () => {
     expect(blits[1]).toEqual({ source: (blits[0] as { source: unknown }).source, into: canvas });
     expect(resized).not.toHaveBeenCalled();
     expect([canvas.width, canvas.height]).toEqual([160, 80]);
+    expect(draws.map((draw) => draw.clean)).toEqual([true, true]);
   });
 });
