@@ -39,8 +39,11 @@ export async function click(session, label, selector = "button") {
   );
 }
 
-/** Stores the connection to `url` speaking `format`, its key and the deck, then reloads. */
-export async function setUp(app, url, format, { slides = deck, connection = {} } = {}) {
+/**
+ * Stores the connection to `url` speaking `format`, its key and the deck, then reloads.
+ * `others` gives further stored connections (by id) fields of their own, each with the same key.
+ */
+export async function setUp(app, url, format, { slides = deck, connection = {}, others = {} } = {}) {
   await eventually(() => app.session.evaluate(`return document.querySelector(".project-card, .app-shell") !== null`), {
     what: "the program's first view",
   });
@@ -57,14 +60,16 @@ export async function setUp(app, url, format, { slides = deck, connection = {} }
      for (const key of ["protocol", "audioFormat", "streamEncoding", "sampleRate", "channels"]) delete tts[key];
      Object.assign(tts, { url: args[0], model: "tts-e2e", voice: "alloy", vendor: "E2E" }, args[1]);
      Object.assign(doc.projects[0].data, { slides: args[2], page: 0, pdfAssetId: "", pdfName: "", meetingUrl: "" });
+     for (const [id, fields] of Object.entries(args[3])) Object.assign(doc.connections.find((c) => c.id === id), fields);
      await ipc.invoke("save_workspace", { workspace: doc });
-     await ipc.invoke("save_credential", { id: "tts", secret: "sk-e2e" });
+     for (const id of ["tts", ...Object.keys(args[3])]) await ipc.invoke("save_credential", { id, secret: "sk-e2e" });
      window.__reloading = true;
      setTimeout(() => location.reload(), 0);
      return true;`,
     url,
     { ...connections[format], ...connection },
     slides,
+    others,
   );
   await eventually(
     () =>
@@ -75,8 +80,13 @@ export async function setUp(app, url, format, { slides = deck, connection = {} }
   );
 }
 
-/** Opens the first project (unless `opened`), passes the check and starts presenting. */
-export async function startTalk(app, { openAudience = false, beforeStart, opened = false } = {}) {
+/**
+ * Opens the first project (unless `opened`), passes the check and starts presenting. With
+ * `deferStartMs` the page itself presses the start button that long after, so that the driver
+ * can watch another window from the talk's first moment (a window the driver has left is not
+ * repainted); it then returns at once.
+ */
+export async function startTalk(app, { openAudience = false, beforeStart, opened = false, deferStartMs } = {}) {
   const { session } = app;
   if (!opened) await session.evaluate(`document.querySelector(".project-cover").click(); return true;`);
   await click(session, "进入彩排");
@@ -88,6 +98,16 @@ export async function startTalk(app, { openAudience = false, beforeStart, opened
   await session.evaluate(`document.querySelector(".rehearsal-audio-confirm input").click(); return true;`);
   if (openAudience) await click(session, "打开演示窗口");
   await beforeStart?.();
+  if (deferStartMs !== undefined) {
+    await session.evaluate(
+      `const start = [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === "从当前页主讲" && !b.disabled);
+       if (!start) throw "no start button";
+       setTimeout(() => start.click(), args[0]);
+       return true;`,
+      deferStartMs,
+    );
+    return;
+  }
   await click(session, "从当前页主讲");
   await waitForText(session, "主讲控制台");
 }
