@@ -3,6 +3,8 @@
 // workspace. The hook lives at the workspace's level, so the talk goes on while another view of
 // the workspace (the materials) is shown.
 import { useEffect, useRef } from "react";
+import { waitForSaves } from "../lib/bridge";
+import { shell } from "../lib/native";
 import type { SessionEvent, SessionRecord, Slide } from "../lib/workspace";
 import { newId, trimText, type Material } from "../lib/workspace";
 import { ensureAudioContext } from "../speech/audio-context";
@@ -132,6 +134,20 @@ export function useLive(api: WorkspaceApi, projectId: string, onHistory: () => v
     started.current = false;
     now.setDialog("summary");
   };
+  const endNow = useRef(endLive);
+  endNow.current = endLive;
+
+  // Closing the window during the talk ends it as the end button does; the shell keeps the
+  // window's page until the record's save has been answered (a crash still loses the talk).
+  useEffect(
+    () =>
+      shell.onCloseRequested(async () => {
+        if (!latest.current.current().recorder) return;
+        endNow.current();
+        await waitForSaves().catch(() => {});
+      }),
+    [],
+  );
 
   const narration = useNarration({
     active: api.step === 2,

@@ -1,15 +1,16 @@
 // @vitest-environment jsdom
 // The live talk in the real workspace, with the speech player replaced: what the recorder notes
 // when the speaker acts in the moment after a page's audio has ended and before the turn that
-// follows has been drawn.
+// follows has been drawn, and when the window is closed during the talk.
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { ProjectDefaults } from "../../src/lib/sample";
 import type { SessionRecord } from "../../src/lib/workspace";
 import type { SpeechPlayerOptions } from "../../src/speech/player";
 
 const players = vi.hoisted(() => ({ made: [] as { options: SpeechPlayerOptions; stopped: number }[] }));
+// The pending saves the close waits for: settled by the test.
+const saves = vi.hoisted(() => ({ waits: [] as (() => void)[] }));
 
 vi.mock("../../src/speech/player", () => ({
   SpeechStreamPlayer: (options: SpeechPlayerOptions) => {
@@ -23,10 +24,20 @@ vi.mock("../../src/lib/bridge", async (original) => ({
   ...(await original<object>()),
   hasCredential: () => Promise.resolve(true),
   updatePresentation: () => Promise.resolve(),
+  waitForSaves: () => new Promise<void>((resolve) => saves.waits.push(resolve)),
 }));
 
 const { ProjectWorkspace } = await import("../../src/workspace/ProjectWorkspace");
 const { defaultProjectData } = await import("../../src/lib/sample");
+const { shell } = await import("../../src/lib/native");
+
+// What the window's close runs, as the shell would run it.
+const closeHandlers = new Set<() => unknown>();
+shell.onCloseRequested = (handler) => {
+  closeHandlers.add(handler);
+  return () => closeHandlers.delete(handler);
+};
+const closeWindow = () => Promise.allSettled([...closeHandlers].map((handler) => handler()));
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -41,6 +52,7 @@ let host: HTMLElement;
 let records: SessionRecord[];
 beforeEach(() => {
   players.made = [];
+  saves.waits = [];
   records = [];
   host = document.createElement("div");
   document.body.append(host);
@@ -49,6 +61,7 @@ beforeEach(() => {
 afterEach(() => {
   act(() => root.unmount());
   host.remove();
+  closeHandlers.clear();
 });
 
 const button = (label: string) =>
@@ -58,29 +71,26 @@ const button = (label: string) =>
 const click = (label: string) => button(label).click();
 const flush = () => act(async () => {});
 
-// Opens the workspace on `page`, passes the rehearsal check and starts the talk there.
-async function startTalk(page: number) {
-  const initialData: ProjectDefaults = structuredClone({
+const workspaceProps = (page: number) => ({
+  projectId: "p",
+  initialData: structuredClone({
     ...defaultProjectData,
     slides,
     page,
-    connections: [{ id: "tts", name: "主播声音", type: "TTS", vendor: "OpenAI", url: "http://127.0.0.1:1/v1", model: "tts-1", voice: "alloy" }],
-  });
-  act(() =>
-    root.render(
-      <ProjectWorkspace
-        projectId="p"
-        initialData={initialData}
-        library={[]}
-        onSave={() => {}}
-        onRecord={(record) => records.push(record)}
-        onBack={() => {}}
-        onHistory={() => {}}
-        onGlobal={() => {}}
-        onOpenLibrary={() => {}}
-      />,
-    ),
-  );
+    connections: [{ id: "tts", name: "主播声音", type: "TTS" as const, vendor: "OpenAI", url: "http://127.0.0.1:1/v1", model: "tts-1", voice: "alloy" }],
+  }),
+  library: [],
+  onSave: () => {},
+  onRecord: (record: SessionRecord) => void records.push(record),
+  onBack: () => {},
+  onHistory: () => {},
+  onGlobal: () => {},
+  onOpenLibrary: () => {},
+});
+
+// Opens the workspace on `page`, passes the rehearsal check and starts the talk there.
+async function startTalk(page: number) {
+  act(() => root.render(<ProjectWorkspace {...workspaceProps(page)} />));
   act(() => click("进入彩排"));
   await act(async () => click("运行彩排检查"));
   act(() => document.querySelector<HTMLInputElement>(".rehearsal-audio-confirm input")!.click());
@@ -146,5 +156,39 @@ describe("a click between a page's audio end and the turn's render", () => {
     }
     expect(records).toHaveLength(1);
     expect(records[0].events.map((e) => [e.kind, e.page])).toEqual(events);
+  });
+});
+
+describe("closing the window", () => {
+  it("ends a running talk as the end button does, right after a turn too, and waits for the saves", async () => {
+    await startTalk(0);
+    let closed: Promise<unknown> | undefined;
+    act(() => {
+      audioEnds();
+      closed = closeWindow();
+    });
+    expect(records.map((r) => r.events.map((e) => [e.kind, e.page]))).toEqual([[["page", 0], ["page", 1], ["end", 1]]]);
+    expect(players.made.every((p) => p.stopped > 0)).toBe(true);
+    let settled = false;
+    void closed!.then(() => (settled = true));
+    await flush();
+    expect(settled).toBe(false);
+    expect(saves.waits).toHaveLength(1);
+    await act(async () => saves.waits[0]());
+    expect(settled).toBe(true);
+  });
+
+  it("stores nothing once the talk has ended, or before it began", async () => {
+    await startTalk(2);
+    act(() => audioEnds());
+    expect(records).toHaveLength(1);
+    await act(() => closeWindow());
+    expect(records).toHaveLength(1);
+    act(() => root.unmount());
+    root = createRoot(host);
+    closeHandlers.clear();
+    act(() => root.render(<ProjectWorkspace {...workspaceProps(2)} />));
+    await act(() => closeWindow());
+    expect(records).toHaveLength(1);
   });
 });
