@@ -53,15 +53,16 @@ test("a change whose save has only begun when the main window closes is stored",
 // a later page, and the next start finds each record at the front of the history.
 test("a talk under way when the main window closes is ended and stored", async () => {
   const home = makeHome();
-  // Every page's speech ends in 3 s of silence: the first turn comes about 5 s into the talk.
+  // Every page's speech ends in 3 s of silence: the talk is still on when the window closes.
   const service = await startVoiceService({ padSeconds: 3 });
   try {
     const records = [];
-    for (const delayMs of [0, 7000]) {
-      const { stored } = await talkCloseRound(home, service.url, delayMs);
-      assert.ok(stored, `no record of the talk closed after ${delayMs} ms`);
+    // As soon as the console shows, and a moment after the turn to the second page.
+    for (const [onPage, delayMs] of [[0, 0], [1, 300]]) {
+      const { stored } = await talkCloseRound(home, service.url, delayMs, { onPage });
+      assert.ok(stored, `no record of the talk closed on page ${onPage + 1}`);
       const pages = stored.events.filter((e) => e.kind === "page").map((e) => e.page);
-      assert.deepEqual(pages, delayMs === 0 ? [0] : [0, 1], JSON.stringify(stored.events));
+      assert.deepEqual(pages, onPage === 0 ? [0] : [0, 1], JSON.stringify(stored.events));
       assert.deepEqual(stored.events.at(-1), { ...stored.events.at(-1), kind: "end", title: "演讲结束", page: pages.at(-1) });
       records.unshift(stored.id);
     }

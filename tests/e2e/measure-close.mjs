@@ -13,8 +13,8 @@ const rounds = Number(process.env.ZEMTA_CLOSE_ROUNDS ?? (talk ? 20 : 50));
 // With a number of ms, each change comes as one input event after which the page is busy that
 // long (the close then comes while its save has only begun), instead of as typed keys.
 const busyMs = Number(process.env.ZEMTA_CLOSE_BUSY_MS ?? 0);
-// Each page's speech ends in 3 s of silence: the talk's three pages take about 15 s, and the
-// closes, up to 9 s in, fall on every page and around the turns.
+// Each page's speech ends in 3 s of silence, so a page takes about 5 s: the closes, up to 9 s
+// into the talk, fall on its first two pages and around the turn between them.
 const talkSpanMs = 9000;
 
 async function measureChanges(home) {

@@ -10,7 +10,7 @@ import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 
 import { APP_BINARY, eventually, launch, programPid, windowsOf } from "./harness.mjs";
-import { setUp, startTalk, status } from "./talk.mjs";
+import { deck, setUp, startTalk, status } from "./talk.mjs";
 
 const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 const CLOSE_WINDOW = process.env.ZEMTA_CLOSE_WINDOW;
@@ -147,11 +147,12 @@ export async function closeRound(home, marker, delayMs, { busyMs = 0 } = {}) {
 /**
  * One start of the program on `home`: sets up the deck and the speech connection to `serviceUrl`
  * (pcm16), starts the talk on the first page, closes the main window `delayMs` after the live
- * console showed, while the talk still runs, and waits for the program to end. Gives `stored`,
+ * console showed (with `onPage`, after it showed that page), while the talk still runs, and
+ * waits for the program to end. Gives `stored`,
  * the record at the front of the stored sessions when it is this talk's (a record made during
  * this start, ending with its end event), or null.
  */
-export async function talkCloseRound(home, serviceUrl, delayMs) {
+export async function talkCloseRound(home, serviceUrl, delayMs, { onPage = 0 } = {}) {
   if (!CLOSE_WINDOW) throw new Error("ZEMTA_CLOSE_WINDOW is not set");
   const app = await launch({ binary: APP_BINARY, home: { ...home, dispose: () => {} } });
   const stored = existsSync(join(home.dataDir, "workspace.sqlite3")) ? storedDocument(home) : null;
@@ -162,6 +163,11 @@ export async function talkCloseRound(home, serviceUrl, delayMs) {
     await setUp(app, serviceUrl, "pcm16");
     const main = await eventually(() => windowsOf(pid).find((w) => w.name === "Zemta"), { what: "the main window" });
     await startTalk(app);
+    if (onPage > 0)
+      await eventually(
+        () => app.session.evaluate(`return document.querySelector(".live-script")?.textContent === args[0]`, deck[onPage].script),
+        { what: `the talk on page ${onPage + 1}` },
+      );
     await sleep(delayMs);
     if (!/正在|已暂停/.test(await status(app.session))) throw new Error(`the talk was over before the close at ${delayMs} ms`);
     execFileSync(CLOSE_WINDOW, [main.id]);
