@@ -4,7 +4,9 @@
 # the next start did not find. Needs the normal build (bash scripts/setup.sh). Takes several
 # minutes; ZEMTA_CLOSE_ROUNDS=N sets another number of closes. ZEMTA_CLOSE_BUSY_MS=N makes each
 # change one input event after which the page is busy N ms, so that the close finds its save just
-# begun. CI runs a short version as the ctest test e2e_close-after-change.
+# begun. ZEMTA_CLOSE_TALK=1 instead closes it 20 times (or N) at random moments of a narrated
+# talk (a loopback voice service) and counts the talks the next start did not find in the
+# history. CI runs a short version as the ctest test e2e_close-after-change.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 # ZEMTA_BINARY may name another build of the program, e.g. one to compare with.

@@ -1,11 +1,13 @@
 // Closing the main window right after typing keeps what was typed: the close waits for the
-// page's last queued save. A short run of the measurement in scripts/measure-close.sh.
+// page's last queued save. Closing it during a narrated talk ends the talk and keeps its record.
+// A short run of the measurements in scripts/measure-close.sh.
 
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { closeRound, prepareWorkspace } from "./lib/closing.mjs";
-import { makeHome } from "./lib/harness.mjs";
+import { closeRound, prepareWorkspace, talkCloseRound } from "./lib/closing.mjs";
+import { APP_BINARY, eventually, launch, makeHome } from "./lib/harness.mjs";
+import { startVoiceService } from "./voice-service.mjs";
 
 test("a change typed just before the main window closes is stored", async () => {
   const home = makeHome();
@@ -46,3 +48,36 @@ test("a change whose save has only begun when the main window closes is stored",
     home.dispose();
   }
 });
+
+// A talk is stored only when it ends: the close ends it as the end button does, at once and on
+// a later page, and the next start finds each record at the front of the history.
+test("a talk under way when the main window closes is ended and stored", async () => {
+  const home = makeHome();
+  // Every page's speech ends in 3 s of silence: the talk is still on when the window closes.
+  const service = await startVoiceService({ padSeconds: 3 });
+  try {
+    const records = [];
+    // As soon as the console shows, and a moment after the turn to the second page.
+    for (const [onPage, delayMs] of [[0, 0], [1, 300]]) {
+      const { stored } = await talkCloseRound(home, service.url, delayMs, { onPage });
+      assert.ok(stored, `no record of the talk closed on page ${onPage + 1}`);
+      const pages = stored.events.filter((e) => e.kind === "page").map((e) => e.page);
+      assert.deepEqual(pages, onPage === 0 ? [0] : [0, 1], JSON.stringify(stored.events));
+      assert.deepEqual(stored.events.at(-1), { ...stored.events.at(-1), kind: "end", title: "演讲结束", page: pages.at(-1) });
+      records.unshift(stored.id);
+    }
+    const app = await launch({ binary: APP_BINARY, home: { ...home, dispose: () => {} } });
+    try {
+      const sessions = await eventually(() => app.session.evaluate(`return (await window.__shellIpc.invoke("load_workspace"))?.sessions`), {
+        what: "the stored workspace",
+      });
+      assert.deepEqual(sessions.slice(0, 2).map((s) => s.id), records);
+    } finally {
+      await app.stop();
+    }
+  } finally {
+    await service.close();
+    home.dispose();
+  }
+});
+

@@ -1,16 +1,23 @@
 // Closes the main window N times (default 50) at random delays of 0 to 200 ms after typing into
-// a workspace of about 1 MB and prints how many typed changes the next start did not find.
+// a workspace of about 1 MB and prints how many typed changes the next start did not find. With
+// ZEMTA_CLOSE_TALK=1, closes it N times (default 20) at random moments of a narrated talk and
+// prints how many talks the next start did not find in the history.
 // Run through scripts/measure-close.sh.
 
-import { closeRound, prepareWorkspace } from "./lib/closing.mjs";
+import { closeRound, prepareWorkspace, talkCloseRound } from "./lib/closing.mjs";
 import { makeHome } from "./lib/harness.mjs";
+import { startVoiceService } from "./voice-service.mjs";
 
-const rounds = Number(process.env.ZEMTA_CLOSE_ROUNDS ?? 50);
+const talk = process.env.ZEMTA_CLOSE_TALK === "1";
+const rounds = Number(process.env.ZEMTA_CLOSE_ROUNDS ?? (talk ? 20 : 50));
 // With a number of ms, each change comes as one input event after which the page is busy that
 // long (the close then comes while its save has only begun), instead of as typed keys.
 const busyMs = Number(process.env.ZEMTA_CLOSE_BUSY_MS ?? 0);
-const home = makeHome();
-try {
+// Each page's speech ends in 3 s of silence, so a page takes about 5 s: the closes, up to 9 s
+// into the talk, fall on its first two pages and around the turn between them.
+const talkSpanMs = 9000;
+
+async function measureChanges(home) {
   const size = await prepareWorkspace(home);
   console.log(`workspace: ${size} bytes; ${rounds} closes at random delays of 0-200 ms`);
   let lost = 0;
@@ -20,6 +27,30 @@ try {
     if (!kept) lost++;
     console.log(`close ${round + 1}/${rounds} after ${delayMs} ms: ${kept ? "stored" : "LOST"}`);
   }
+  return lost;
+}
+
+async function measureTalks(home) {
+  const service = await startVoiceService({ padSeconds: 3 });
+  try {
+    console.log(`${rounds} closes at random moments 0-${talkSpanMs} ms into a narrated talk`);
+    let lost = 0;
+    for (let round = 0; round < rounds; round++) {
+      const delayMs = Math.floor(Math.random() * (talkSpanMs + 1));
+      const { stored } = await talkCloseRound(home, service.url, delayMs);
+      if (!stored) lost++;
+      const pages = stored ? ` (pages ${stored.events.filter((e) => e.kind === "page").map((e) => e.page + 1).join(",")})` : "";
+      console.log(`close ${round + 1}/${rounds} after ${delayMs} ms: ${stored ? "stored" + pages : "LOST"}`);
+    }
+    return lost;
+  } finally {
+    await service.close();
+  }
+}
+
+const home = makeHome();
+try {
+  const lost = await (talk ? measureTalks(home) : measureChanges(home));
   console.log(`lost/total: ${lost}/${rounds}`);
   process.exitCode = lost === 0 ? 0 : 1;
 } finally {

@@ -1,14 +1,16 @@
 // Closing the main window right after a change: the speaker types into a page's script in a
 // workspace of about 1 MB, the window gets the close request of the window manager's close
-// button a little later, and the program's next start must find the typed text stored.
+// button a little later, and the program's next start must find the typed text stored. And
+// closing it during a narrated talk: the next start must find the talk's record.
 // Shared by the end-to-end test and scripts/measure-close.sh.
 
 import { execFileSync } from "node:child_process";
-import { readFileSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 
 import { APP_BINARY, eventually, launch, programPid, windowsOf } from "./harness.mjs";
+import { deck, setUp, startTalk, status } from "./talk.mjs";
 
 const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 const CLOSE_WINDOW = process.env.ZEMTA_CLOSE_WINDOW;
@@ -141,3 +143,40 @@ export async function closeRound(home, marker, delayMs, { busyMs = 0 } = {}) {
   const script = storedDocument(home).projects[0].data.slides[0].script;
   return { shown, stored: script.endsWith(marker) };
 }
+
+/**
+ * One start of the program on `home`: sets up the deck and the speech connection to `serviceUrl`
+ * (pcm16), starts the talk on the first page, closes the main window `delayMs` after the live
+ * console showed (with `onPage`, after it showed that page), while the talk still runs, and
+ * waits for the program to end. Gives `stored`,
+ * the record at the front of the stored sessions when it is this talk's (a record made during
+ * this start, ending with its end event), or null.
+ */
+export async function talkCloseRound(home, serviceUrl, delayMs, { onPage = 0 } = {}) {
+  if (!CLOSE_WINDOW) throw new Error("ZEMTA_CLOSE_WINDOW is not set");
+  const app = await launch({ binary: APP_BINARY, home: { ...home, dispose: () => {} } });
+  const stored = existsSync(join(home.dataDir, "workspace.sqlite3")) ? storedDocument(home) : null;
+  const before = new Set((stored?.sessions ?? []).map((s) => s.id));
+  let pid;
+  try {
+    pid = await eventually(() => programPid(app.driverPid), { what: "the program" });
+    await setUp(app, serviceUrl, "pcm16");
+    const main = await eventually(() => windowsOf(pid).find((w) => w.name === "Zemta"), { what: "the main window" });
+    await startTalk(app);
+    if (onPage > 0)
+      await eventually(
+        () => app.session.evaluate(`return document.querySelector(".live-script")?.textContent === args[0]`, deck[onPage].script),
+        { what: `the talk on page ${onPage + 1}` },
+      );
+    await sleep(delayMs);
+    if (!/正在|已暂停/.test(await status(app.session))) throw new Error(`the talk was over before the close at ${delayMs} ms`);
+    execFileSync(CLOSE_WINDOW, [main.id]);
+    await eventually(() => !alive(pid), { what: "the program to end after the close", timeoutMs: 20000 });
+  } finally {
+    await app.stop();
+  }
+  const front = storedDocument(home).sessions[0];
+  const ours = front && !before.has(front.id) && front.mode === "本机主讲" && front.events.at(-1)?.kind === "end";
+  return { stored: ours ? front : null };
+}
+

@@ -28,7 +28,7 @@ import { defaultProjectData } from "../lib/sample";
 import { countScriptChars, newId, type Slide } from "../lib/workspace";
 import { GenerateScriptPanel } from "./GenerateScriptPanel";
 import { ListenBody } from "./ListenBody";
-import { useLive } from "./live";
+import { useLive, withEvent } from "./live";
 import { LiveDialog, LiveStep } from "./LiveStep";
 import { MaterialsView } from "./Materials";
 import { useNotice } from "./notice";
@@ -107,7 +107,14 @@ export function ProjectWorkspace(props: WorkspaceProps) {
   const [pageProgress, setPageProgress] = useState(0);
   const [elapsedSeconds, setElapsedSeconds] = useState(0);
   const [narrationError, setNarrationError] = useState("");
-  const [recorder, setRecorder] = useState<Recorder | null>(null);
+  const [recorder, showRecorder] = useState<Recorder | null>(null);
+  // The running record as the changes made so far left it, before they are rendered: a click or
+  // a narration callback in the moment after a turn notes its event behind the turn's.
+  const recorderNow = useRef<Recorder | null>(null);
+  const setRecorder = (value: Recorder | null) => {
+    recorderNow.current = value;
+    showRecorder(value);
+  };
   const [pagesReached, setPagesReached] = useState(0);
   const stopNarration = useRef<() => void>(() => {});
   const fileInput = useRef<HTMLInputElement>(null);
@@ -189,7 +196,10 @@ export function ProjectWorkspace(props: WorkspaceProps) {
     openPresentation(payload()).catch(() => showNotice("无法打开演示窗口，请重试"));
   };
 
+  // `index` may come from the render before a turn that is already made (a click right after the
+  // narration turned the page): compared with the page as it now stands, not with that render's.
   const goToPage = (index: number) => {
+    const { slides, page } = latest.current.copy;
     const target = clampPage(index, slides.length);
     if (target === page) return;
     // The preview's draw of the new page starts now, before the turn itself reaches the window.
@@ -198,10 +208,8 @@ export function ProjectWorkspace(props: WorkspaceProps) {
     setNarrationError("");
     updateProject({ page: target });
     setPageProgress(0);
-    if (recorder) {
-      const event = pageEvent(recorder, slides, target, newId(), Date.now());
-      setRecorder((current) => current && { ...current, events: [...current.events, event] });
-    }
+    const running = recorderNow.current;
+    if (running) setRecorder(withEvent(running, pageEvent(running, slides, target, newId(), Date.now())));
   };
 
   // `index`: the page the edit was made on, which the editor may still show for a moment after a
@@ -353,6 +361,7 @@ export function ProjectWorkspace(props: WorkspaceProps) {
     setNarrationError,
     recorder,
     setRecorder,
+    current: () => ({ copy: latest.current.copy, recorder: recorderNow.current }),
     pagesReached,
     setPagesReached,
     stopNarration,

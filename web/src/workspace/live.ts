@@ -3,12 +3,14 @@
 // workspace. The hook lives at the workspace's level, so the talk goes on while another view of
 // the workspace (the materials) is shown.
 import { useEffect, useRef } from "react";
+import { waitForSaves } from "../lib/bridge";
+import { shell } from "../lib/native";
 import type { SessionEvent, SessionRecord, Slide } from "../lib/workspace";
 import { newId, trimText, type Material } from "../lib/workspace";
 import { ensureAudioContext } from "../speech/audio-context";
 import { failureText } from "../speech/failure";
 import { useNarration } from "../speech/useNarration";
-import type { Recorder } from "./project";
+import { currentSlideOf, type Recorder } from "./project";
 import type { WorkspaceApi } from "./step-props";
 
 type RecordedKind = "page" | "pause" | "resume" | "takeover" | "end";
@@ -51,6 +53,27 @@ export function distinctPages(events: readonly SessionEvent[]): number {
   return new Set(events.filter((event) => event.kind === "page").map((event) => event.page)).size;
 }
 
+/** The recorder with `event` noted last; the recorder given stays as it was. */
+export function withEvent(recorder: Recorder, event: SessionEvent): Recorder {
+  return { ...recorder, events: [...recorder.events, event] };
+}
+
+/**
+ * The talk ended at `end` while on `page`: its record, the end event last, and the number of
+ * distinct pages it reached.
+ */
+export function endedTalk(
+  recorder: Recorder,
+  page: number,
+  projectId: string,
+  title: string,
+  end: number,
+  id = newId(),
+): { record: SessionRecord; pagesReached: number } {
+  const finished = withEvent(recorder, liveEvent(recorder, "end", "演讲结束", "", page, end, id));
+  return { record: sessionRecord(finished, projectId, title, end), pagesReached: distinctPages(finished.events) };
+}
+
 export function sessionRecord(recorder: Recorder, projectId: string, title: string, end: number): SessionRecord {
   return {
     id: recorder.id,
@@ -80,18 +103,19 @@ export interface LiveControls {
 
 /** Narration, clock and controls of the live step; called once by the workspace frame. */
 export function useLive(api: WorkspaceApi, projectId: string, onHistory: () => void): LiveControls {
-  // Every control and narration callback acts on the workspace as it is when it runs.
+  // Every control and narration callback acts on the workspace as it is when it runs: the page,
+  // the slides and the record through `current()`, which also holds changes not yet rendered
+  // (a turn the narration has just made), the rest as last rendered.
   const latest = useRef(api);
   latest.current = api;
   // Set from the first start until the end, so a second click during the first start's wait
   // for the audio output makes no second recorder.
   const started = useRef(false);
 
-  const record = (kind: RecordedKind, title: string, text = "", page = latest.current.page) => {
-    const { recorder, setRecorder } = latest.current;
+  const record = (kind: RecordedKind, title: string, text = "", page?: number) => {
+    const { recorder, copy } = latest.current.current();
     if (!recorder) return;
-    const event = liveEvent(recorder, kind, title, text, page, Date.now());
-    setRecorder((current) => current && { ...current, events: [...current.events, event] });
+    latest.current.setRecorder(withEvent(recorder, liveEvent(recorder, kind, title, text, page ?? copy.page, Date.now())));
   };
 
   const endLive = () => {
@@ -99,17 +123,31 @@ export function useLive(api: WorkspaceApi, projectId: string, onHistory: () => v
     narration.stop();
     now.setNarrating(false);
     now.setStep(0);
-    if (now.recorder) {
-      const end = Date.now();
-      const last = liveEvent(now.recorder, "end", "演讲结束", "", now.page, end);
-      const finished = { ...now.recorder, events: [...now.recorder.events, last] };
-      now.setPagesReached(distinctPages(finished.events));
-      now.onRecord(sessionRecord(finished, projectId, now.workingCopy.title, end));
+    const { recorder, copy } = now.current();
+    if (recorder) {
+      // Taken out first: an end that comes again before this one is rendered records nothing.
       now.setRecorder(null);
+      const { record, pagesReached } = endedTalk(recorder, copy.page, projectId, copy.title, Date.now());
+      now.setPagesReached(pagesReached);
+      now.onRecord(record);
     }
     started.current = false;
     now.setDialog("summary");
   };
+  const endNow = useRef(endLive);
+  endNow.current = endLive;
+
+  // Closing the window during the talk ends it as the end button does; the shell keeps the
+  // window's page until the record's save has been answered (a crash still loses the talk).
+  useEffect(
+    () =>
+      shell.onCloseRequested(async () => {
+        if (!latest.current.current().recorder) return;
+        endNow.current();
+        await waitForSaves().catch(() => {});
+      }),
+    [],
+  );
 
   const narration = useNarration({
     active: api.step === 2,
@@ -120,11 +158,11 @@ export function useLive(api: WorkspaceApi, projectId: string, onHistory: () => v
     voice: trimText(api.speakerVoice),
     onProgress: (percent) => latest.current.setPageProgress(percent),
     onEnd: () => {
-      const now = latest.current;
-      if (now.page < now.slides.length - 1) {
+      const { page, slides } = latest.current.current().copy;
+      if (page < slides.length - 1) {
         // The next page's speech is requested from the end event itself, before the turn renders.
-        narration.startAhead(now.page + 1, now.slides[now.page + 1].script);
-        now.goToPage(now.page + 1);
+        narration.startAhead(page + 1, slides[page + 1].script);
+        latest.current.goToPage(page + 1);
       } else {
         endLive();
       }
@@ -156,12 +194,13 @@ export function useLive(api: WorkspaceApi, projectId: string, onHistory: () => v
       return;
     }
     const now = latest.current;
-    if (now.recorder || started.current) return;
+    const { copy, recorder: running } = now.current();
+    if (running || started.current) return;
     started.current = true;
     now.setNarrationError("");
-    const recorder = newRecorder(Date.now(), now.workingCopy, now.materials);
-    const first = liveEvent(recorder, "page", pageEventTitle(now.slides, now.page), now.currentSlide.script, now.page, recorder.start);
-    now.setRecorder({ ...recorder, events: [first] });
+    const recorder = newRecorder(Date.now(), copy, now.materials);
+    const first = liveEvent(recorder, "page", pageEventTitle(copy.slides, copy.page), currentSlideOf(copy).script, copy.page, recorder.start);
+    now.setRecorder(withEvent(recorder, first));
     now.setElapsedSeconds(0);
     now.setStep(2);
     now.setNarrating(true);
@@ -175,7 +214,7 @@ export function useLive(api: WorkspaceApi, projectId: string, onHistory: () => v
       record("pause", "暂停讲解");
       narration.stop();
     } else {
-      record("resume", "继续讲解", now.currentSlide.script);
+      record("resume", "继续讲解", currentSlideOf(now.current().copy).script);
     }
     now.setNarrationError("");
     now.setNarrating(!now.narrating);

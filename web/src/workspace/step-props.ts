@@ -55,7 +55,12 @@ export interface WorkspaceApi {
   narrationError: string;
   setNarrationError: (value: string) => void;
   recorder: Recorder | null;
-  setRecorder: (value: Recorder | null | ((current: Recorder | null) => Recorder | null)) => void;
+  setRecorder: (value: Recorder | null) => void;
+  /**
+   * The working copy and the running record as every change made so far left them, also before
+   * those changes are rendered: what the live controls and the narration's callbacks act on.
+   */
+  current: () => { copy: WorkingCopy; recorder: Recorder | null };
   pagesReached: number;
   setPagesReached: (value: number) => void;
   /** Set by the live step: stops the narration of the current page (page turns call it). */
