@@ -6,9 +6,11 @@
 // one JSON string.
 //
 // The asynchronous ones (all but start_speech, cancel_speech, open_presentation,
-// update_presentation and get_presentation) run on an async-pool thread and may block there on
-// blocking-pool jobs or the network; the synchronous ones run on the event-loop thread and must
-// only take a lock, copy a value, operate a window or start a task.
+// update_presentation and get_presentation) run off the event loop: the model commands and the
+// Feishu check on an async-pool thread, where they may block on blocking-pool jobs or the
+// network; the storage commands wholly on a blocking-pool thread, so that no number of waiting
+// network calls holds them back. The synchronous ones run on the event-loop thread and must only
+// take a lock, copy a value, operate a window or start a task.
 
 #include <cstdint>
 #include <memory>

@@ -1,7 +1,8 @@
 #pragma once
 
 // The one road from the command layer to the shared Repository: the job runs on the blocking
-// pool and the calling task waits for its outcome.
+// pool and the calling task waits for its outcome. A storage command's body already runs on the
+// blocking pool (the dispatcher puts it there whole), and there the job runs in place.
 
 #include <type_traits>
 #include <utility>
@@ -23,6 +24,13 @@ inline AppError lost_job_error() {
 template <class Job>
 std::invoke_result_t<Job&, storage::Repository&> repository_task(shell::App& app, Job job) {
   using Outcome = std::invoke_result_t<Job&, storage::Repository&>;
+  if (runtime::Runtime::shared().on_blocking_pool()) {
+    try {
+      return job(app.state<storage::Repository>());
+    } catch (...) {
+      return fail(lost_job_error());
+    }
+  }
   auto done =
       runtime::Runtime::shared().spawn_blocking([&app, job = std::move(job)]() mutable -> Outcome {
         // Looked up on the pool thread; a missing state throws and counts as a lost job.

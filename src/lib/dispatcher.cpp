@@ -294,28 +294,39 @@ void run_get_presentation(Call& call) {
 
 #undef ZEMTA_ARG
 
+// Where a command's body runs, from decoding its arguments to sending its answer.
+enum class Runs {
+  // Synchronous: short work within the call, on the event-loop thread.
+  InCall,
+  // The async pool: the commands that call a model service, whose waits can hold every thread.
+  Async,
+  // The blocking pool, whole: the storage commands, which therefore never need a thread that
+  // network calls could be holding.
+  Blocking,
+};
+
 struct Entry {
   std::string_view name;
-  bool async;
+  Runs runs;
   void (*run)(Call&);
 };
 
 // In the order the names are compared.
 constexpr std::array<Entry, 14> kCommands{{
-    {"complete_text", true, run_complete_text},
-    {"start_speech", false, run_start_speech},
-    {"cancel_speech", false, run_cancel_speech},
-    {"transcribe_audio", true, run_transcribe_audio},
-    {"test_feishu_credentials", true, run_test_feishu_credentials},
-    {"load_workspace", true, run_load_workspace},
-    {"save_workspace", true, run_save_workspace},
-    {"save_pdf", true, run_save_pdf},
-    {"load_pdf", true, run_load_pdf},
-    {"save_credential", true, run_save_credential},
-    {"has_credential", true, run_has_credential},
-    {"open_presentation", false, run_open_presentation},
-    {"update_presentation", false, run_update_presentation},
-    {"get_presentation", false, run_get_presentation},
+    {"complete_text", Runs::Async, run_complete_text},
+    {"start_speech", Runs::InCall, run_start_speech},
+    {"cancel_speech", Runs::InCall, run_cancel_speech},
+    {"transcribe_audio", Runs::Async, run_transcribe_audio},
+    {"test_feishu_credentials", Runs::Async, run_test_feishu_credentials},
+    {"load_workspace", Runs::Blocking, run_load_workspace},
+    {"save_workspace", Runs::Blocking, run_save_workspace},
+    {"save_pdf", Runs::Blocking, run_save_pdf},
+    {"load_pdf", Runs::Blocking, run_load_pdf},
+    {"save_credential", Runs::Blocking, run_save_credential},
+    {"has_credential", Runs::Blocking, run_has_credential},
+    {"open_presentation", Runs::InCall, run_open_presentation},
+    {"update_presentation", Runs::InCall, run_update_presentation},
+    {"get_presentation", Runs::InCall, run_get_presentation},
 }};
 
 // Decodes the call body, then runs the command; whatever escapes still ends the call with an
@@ -343,13 +354,20 @@ bool dispatch(shell::Invocation&& invocation, shell::App& app) {
   }
   if (entry == nullptr) return false;
 
-  if (!entry->async) {
-    Call call{std::move(invocation), app};
+  auto task = [entry, call = Call{std::move(invocation), app}]() mutable {
     run_guarded(*entry, call);
-    return true;
+  };
+  switch (entry->runs) {
+    case Runs::InCall:
+      task();
+      break;
+    case Runs::Async:
+      runtime::Runtime::shared().spawn_detached(std::move(task));
+      break;
+    case Runs::Blocking:
+      runtime::Runtime::shared().spawn_blocking_detached(std::move(task));
+      break;
   }
-  runtime::Runtime::shared().spawn_detached(
-      [entry, call = Call{std::move(invocation), app}]() mutable { run_guarded(*entry, call); });
   return true;
 }
 

@@ -2,6 +2,13 @@
 
 namespace zemta::runtime {
 
+namespace {
+
+// The pool whose thread this is; null on threads of no pool.
+thread_local const Pool* current_pool = nullptr;
+
+}  // namespace
+
 Pool::Pool(std::string name, std::size_t max_threads)
     : name_(std::move(name)), max_threads_(max_threads == 0 ? 1 : max_threads) {}
 
@@ -30,7 +37,12 @@ void Pool::post(std::move_only_function<void()> job) {
   cv_.notify_one();
 }
 
+bool Pool::owns_current_thread() const {
+  return current_pool == this;
+}
+
 void Pool::work() {
+  current_pool = this;
   std::unique_lock lock(mutex_);
   for (;;) {
     ++idle_;

@@ -1,11 +1,13 @@
 #pragma once
 
-// The native core's task runtime: an async pool for command bodies and detached tasks, a blocking
-// pool for storage jobs, one-shot signals and a race of two waits.
+// The native core's task runtime: an async pool for the model commands and speech tasks, a
+// blocking pool for storage commands and storage jobs, one-shot signals and a race of two waits.
 //
 // Tasks are plain functions on pool threads; "awaiting" is a blocking wait on a one-shot
 // receiver. Both pools grow on demand (up to a cap), so a task that waits never holds back
-// another: a new thread takes the next job while the waiting one sleeps.
+// another: a new thread takes the next job while the waiting one sleeps. A network call holds
+// its async-pool thread until the service answers, so every async thread may be held at once;
+// storage work therefore never needs one, and nothing on the blocking pool waits for the network.
 //
 //   auto job = runtime::Runtime::shared().spawn_blocking([] { return 42; });
 //   std::optional<int> value = job.wait();   // nullopt: the job threw or was dropped
@@ -192,6 +194,9 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
 
   void post(std::move_only_function<void()> job);
+  std::size_t max_threads() const { return max_threads_; }
+  // True on one of this pool's own threads.
+  bool owns_current_thread() const;
 
  private:
   void work();
@@ -218,15 +223,14 @@ class Runtime {
   // until the process ends.
   static Runtime& shared();
 
+  // How many tasks the async pool runs at once; further ones wait for a free thread.
+  std::size_t async_threads() const { return async_.max_threads(); }
+  std::size_t blocking_threads() const { return blocking_.max_threads(); }
+
   // A detached task on the async pool; nothing awaits it. An exception ends it silently.
   template <class F>
   void spawn_detached(F task) {
-    async_.post([task = std::move(task)]() mutable {
-      try {
-        task();
-      } catch (...) {
-      }
-    });
+    async_.post(detached(std::move(task)));
   }
 
   // A task on the async pool whose result can be awaited (joined). A task that throws or is
@@ -242,7 +246,28 @@ class Runtime {
     return submit(blocking_, std::move(job));
   }
 
+  // A detached job on the blocking pool, for a task that blocks on storage from start to end
+  // (a storage command): it takes no async thread, which network waits may all be holding.
+  template <class F>
+  void spawn_blocking_detached(F job) {
+    blocking_.post(detached(std::move(job)));
+  }
+
+  // True on a blocking-pool thread. Work meant for the blocking pool runs in place there: a
+  // blocking thread that waited for another could wait for ever once all of them did so.
+  bool on_blocking_pool() const { return blocking_.owns_current_thread(); }
+
  private:
+  template <class F>
+  static auto detached(F task) {
+    return [task = std::move(task)]() mutable {
+      try {
+        task();
+      } catch (...) {
+      }
+    };
+  }
+
   template <class F>
   static Receiver<TaskResult<F>> submit(Pool& pool, F task) {
     auto [tx, rx] = oneshot<TaskResult<F>>();

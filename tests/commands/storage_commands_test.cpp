@@ -1,10 +1,16 @@
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "../dispatcher/harness.hpp"
 #include "commands/commands.hpp"
 #include "commands/repository_task.hpp"
+#include "runtime/runtime.hpp"
 
 namespace zemta::testing {
 namespace {
@@ -96,6 +102,37 @@ TEST_F(StorageCommandsTest, RepositoryTaskKeepsOutcomesAndReportsLostJobs) {
   EXPECT_EQ(thrown.error().display(), "本地任务执行失败，请重试");
   // The layer is still whole afterwards.
   EXPECT_TRUE(is_json(call(app(), "load_workspace"), "null"));
+}
+
+// Storage commands run wholly on the blocking pool: one that waited there for a second blocking
+// thread would wait for ever once every thread did the same.
+TEST_F(StorageCommandsTest, MoreStorageCallsAtOnceThanBlockingThreadsAllAnswer) {
+  const std::size_t threads = runtime::Runtime::shared().blocking_threads();
+  struct Meeting {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::size_t decoding = 0;
+  };
+  auto meeting = std::make_shared<Meeting>();
+  // Each body is read only once every pool thread is reading one, so all are busy at once.
+  auto decoder = [meeting, threads](shell::Invocation&) {
+    std::unique_lock lock(meeting->mutex);
+    ++meeting->decoding;
+    meeting->cv.notify_all();
+    meeting->cv.wait_for(lock, std::chrono::seconds(30),
+                         [&] { return meeting->decoding >= threads; });
+    return std::optional<std::string>();
+  };
+  std::vector<PendingCall> calls;
+  for (std::size_t i = 0; i < threads + 6; ++i) {
+    calls.push_back(start_call(app(), i % 2 ? "load_workspace" : "save_workspace",
+                               {{"workspace", {{"n", i}}}}, {.body_decoder = decoder}));
+  }
+  for (auto& pending : calls) {
+    ASSERT_TRUE(pending.answered_within(std::chrono::seconds(30)));
+    auto answer = pending.get();
+    EXPECT_NE(answer.reply.kind, Reply::Kind::Error) << answer.reply.text;
+  }
 }
 
 }  // namespace
