@@ -57,8 +57,11 @@ struct StagedBody {
   guint file_timer = 0;
   WebKitDownload* download = nullptr;
   std::filesystem::path file;
+  // From the download's end until the file is read into `bytes` and synced (see call_body.cpp);
+  // the body is still on its way meanwhile.
+  bool preparing = false;
   // The call that named the body before its download ended (it alone: `claimed`), run on the
-  // event loop once the download has ended.
+  // event loop once the download has ended and the file is prepared.
   std::function<void()> waiting;
   bool claimed = false;
   // What stands for a body the page let go of: nothing more is taken under its token.

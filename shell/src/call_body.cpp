@@ -7,6 +7,7 @@
 #include <charconv>
 #include <iterator>
 #include <string_view>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -56,6 +57,40 @@ void owner_only(const std::filesystem::path& file) {
       std::filesystem::perm_options::replace, ec);
 }
 
+// A whole file is read into the body and synced on a thread of its own, off the event loop:
+// the call that takes it may come only once the page has read the file too, and then finds
+// little left to do but give it its name. A call that comes sooner waits as for the download.
+void prepare(AppImpl& app, const std::shared_ptr<StagedBody>& body) {
+  body->preparing = true;
+  std::thread([&app, weak = std::weak_ptr<StagedBody>(body), file = body->file,
+               total = body->total] {
+    auto bytes = std::make_shared<std::vector<std::uint8_t>>();
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      reserve_for(*bytes, static_cast<std::size_t>(total));
+      bytes->resize(static_cast<std::size_t>(total));
+      std::size_t done = 0;
+      while (done < bytes->size()) {
+        ssize_t n =
+            ::pread(fd, bytes->data() + done, bytes->size() - done, static_cast<off_t>(done));
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      if (done != bytes->size()) bytes->clear();
+      ::fdatasync(fd);
+      ::close(fd);
+    }
+    // The app lives until the process ends.
+    app.run_on_main([weak, bytes] {
+      auto staged = weak.lock();
+      if (!staged) return;
+      staged->preparing = false;
+      if (bytes->size() == staged->total) staged->bytes = std::move(*bytes);
+      if (auto resume = std::exchange(staged->waiting, nullptr)) resume();
+    });
+  }).detach();
+}
+
 void download_ended(StagedBody& body, bool whole) {
   if (!body.file.empty()) owner_only(body.file);
   body.file_pending = false;
@@ -64,6 +99,7 @@ void download_ended(StagedBody& body, bool whole) {
   std::error_code ec;
   if (whole && std::filesystem::file_size(body.file, ec) == body.total && !ec)
     body.received = body.total;
+  if (body.preparing) return;
   if (auto resume = std::exchange(body.waiting, nullptr)) resume();
 }
 
@@ -105,7 +141,9 @@ Reply expect_file(WindowImpl& window, std::uint64_t token, std::optional<std::ui
 bool take_downloaded(StagedBody& staged, Invocation& call, std::string& problem) {
   int fd = ::open(staged.file.c_str(), O_RDONLY | O_CLOEXEC);
   std::vector<std::uint8_t> bytes;
-  if (fd >= 0) {
+  if (fd >= 0 && staged.bytes.size() == staged.total) {
+    bytes = std::move(staged.bytes);
+  } else if (fd >= 0) {
     reserve_for(bytes, static_cast<std::size_t>(staged.total));
     bytes.resize(static_cast<std::size_t>(staged.total));
     std::size_t done = 0;
@@ -206,11 +244,20 @@ bool stage_download(AppImpl& app, WebKitDownload* download, std::string_view sug
                             owner_only(staged->file);
                         }),
                         new Weak(body), forget, GConnectFlags{});
-  g_signal_connect_data(download, "finished", G_CALLBACK(+[](WebKitDownload*, gpointer data) {
-                          if (auto staged = static_cast<Weak*>(data)->lock())
-                            if (staged->download) download_ended(*staged, true);
-                        }),
-                        new Weak(body), forget, GConnectFlags{});
+  struct Finish {
+    AppImpl& app;
+    Weak body;
+  };
+  g_signal_connect_data(
+      download, "finished", G_CALLBACK(+[](WebKitDownload*, gpointer data) {
+        auto* finish = static_cast<Finish*>(data);
+        if (auto staged = finish->body.lock(); staged && staged->download) {
+          prepare(finish->app, staged);
+          download_ended(*staged, true);
+        }
+      }),
+      new Finish{app, body}, +[](gpointer data, GClosure*) { delete static_cast<Finish*>(data); },
+      GConnectFlags{});
   return true;
 }
 
@@ -279,7 +326,7 @@ std::shared_ptr<StagedBody> take_staged(WindowImpl& window, const std::string& t
     return nullptr;
   }
   // A file still on its way stays where its download finds it, claimed by this call.
-  if (it->second && (it->second->file_pending || it->second->download)) {
+  if (it->second && (it->second->file_pending || it->second->download || it->second->preparing)) {
     it->second->claimed = true;
     return it->second;
   }

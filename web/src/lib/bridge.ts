@@ -226,20 +226,18 @@ export function createBridge(port: NativePort) {
     await port.invoke("save_pdf", { id, bytes });
   }
 
-  // A PDF file stored while the caller reads it, and stored for good by `save`. Where the port
-  // copies the file itself, that copy starts at once and the parts are not needed; else the
-  // caller hands each part it reads to `add`, which takes the bytes at once (the caller may hand
-  // the buffer on). `abandon` lets the parts go when nothing is saved.
+  // A PDF file staged while the caller reads it, and stored only by `save`, once the caller
+  // knows the file is a deck it can read; `abandon` lets the staged bytes go instead (use one of
+  // the two). Where the port copies the file itself, that copy starts at once and the parts are
+  // not needed; else the caller hands each part it reads to `add`, which takes the bytes at once
+  // (the caller may hand the buffer on).
   function stagePdfAsset(id: string, file: Blob) {
     const copied = file.size > 0 ? port.stageFile?.(file) : undefined;
     if (copied) {
-      const saving = port.invoke("save_pdf", { id, bytes: copied });
-      saving.catch(() => {});
       return {
         add: () => {},
-        save: async () => void (await saving),
-        // The call owns the copy from its start: nothing is left to let go.
-        abandon: async () => {},
+        save: async () => void (await port.invoke("save_pdf", { id, bytes: copied })),
+        abandon: () => copied.abandon(),
       };
     }
     const size = file.size;

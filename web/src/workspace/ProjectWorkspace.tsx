@@ -32,7 +32,7 @@ import { useLive, withEvent } from "./live";
 import { LiveDialog, LiveStep } from "./LiveStep";
 import { MaterialsView } from "./Materials";
 import { useNotice } from "./notice";
-import { readDeck, streamPdfFile } from "./pdf-import";
+import { readDeck, streamPdfFile, type ReadDeck } from "./pdf-import";
 import { PreviewCard, previewScale, Readiness, ScriptCard, type ShownPage } from "./PrepareArea";
 import {
   clampPage,
@@ -238,35 +238,38 @@ export function ProjectWorkspace(props: WorkspaceProps) {
       if (!isPdfFile(file)) return showNotice("请选择 PDF 文件");
       setImporting(true);
       const assetId = newId();
-      // The file goes to the store while it is read (the shell copies it itself, or every slice
-      // goes there as it is read), and each slice on into pdf.js's worker.
+      // The file is staged while it is read (the shell copies it itself, or every slice goes there
+      // as it is read), and each slice goes on into pdf.js's worker. It is stored only once pdf.js
+      // has read the whole deck: a file it refuses is let go of, and leaves nothing in the store.
       const store = stagePdfAsset(assetId, file);
       const { source, read } = streamPdfFile(file, store.add);
-      const stored = read.then(
-        () => store.save(),
-        (failure) => {
-          void store.abandon();
-          throw failure;
-        },
-      );
-      stored.catch(() => {});
       // Progress is drawn at most every 250 ms: each redraw repaints the window, which costs more
       // than reading a page.
       let shownAt = 0;
-      const deck = await readDeck(
-        source,
-        (done, total) => {
-          const now = performance.now();
-          if (!open.current || (now - shownAt < 250 && done < total)) return;
-          shownAt = now;
-          setImportProgress(`${done} / ${total}`);
-        },
-        // The first page, shown once the import ends, is drawn while the text and the store finish.
-        (document) => drawAhead(document, 1, previewScale),
-        read,
-      );
+      let deck: ReadDeck;
       try {
-        await stored;
+        deck = await readDeck(
+          source,
+          (done, total) => {
+            const now = performance.now();
+            if (!open.current || (now - shownAt < 250 && done < total)) return;
+            shownAt = now;
+            setImportProgress(`${done} / ${total}`);
+          },
+          // The first page, shown once the import ends, is drawn while the text and the store finish.
+          (document) => drawAhead(document, 1, previewScale),
+          read,
+        );
+      } catch (failure) {
+        await store.abandon();
+        throw failure;
+      }
+      if (!open.current) {
+        deck.document.destroy();
+        return void (await store.abandon());
+      }
+      try {
+        await store.save();
       } catch (failure) {
         deck.document.destroy();
         throw failure;

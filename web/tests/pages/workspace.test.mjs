@@ -152,6 +152,8 @@ describe("PDF import", () => {
       await page.locator("[data-sonner-toast]").first().waitFor({ state: "detached", timeout: 8000 }).catch(() => {});
       await page.getByRole("button", { name: "导入 PDF" }).waitFor();
     }
+    // Nothing the import could not read went to the store.
+    assert.deepEqual(await page.calls("save_pdf"), []);
     // The store refusing the file fails the import the same way.
     await page.evaluate(() => {
       window.__fake.answers.save_pdf = () => {

@@ -440,23 +440,32 @@ describe("files", () => {
     expect(staged.abandon).toHaveBeenCalledTimes(1);
   });
 
-  it("has the port copy a PDF file itself where it can, saving at once and ignoring the parts", async () => {
+  it("has the port copy a PDF file itself where it can, storing the copy only on save and letting it go on abandon", async () => {
     const copied = { abandon: vi.fn(async () => {}) };
     const { port, named } = fakePort();
     port.stageBytes = () => ({ add: vi.fn(), abandon: vi.fn(async () => {}) });
     const file = new Blob([new Uint8Array([37, 80, 68, 70, 45])]);
     port.stageFile = vi.fn(() => copied);
     const store = createBridge(port).stagePdfAsset("asset-3", file);
-    // The copy is under way before a single part is read.
+    // The copy is under way before a single part is read, but nothing is stored yet.
     expect(port.stageFile).toHaveBeenCalledWith(file);
+    store.add(0, new Uint8Array([37]));
+    await Promise.resolve();
+    expect(named("save_pdf")).toHaveLength(0);
+    const saving = store.save();
     expect(named("save_pdf")).toHaveLength(1);
     expect(named("save_pdf")[0].args).toEqual({ id: "asset-3", bytes: copied });
-    store.add(0, new Uint8Array([37]));
-    const saving = store.save();
     named("save_pdf")[0].settle(false, "PDF 文件格式无效");
     await expect(saving).rejects.toBe("PDF 文件格式无效");
-    await store.abandon();
     expect(copied.abandon).not.toHaveBeenCalled();
+
+    // A file the caller could not read is let go of and never named to the store.
+    const { port: refusing, named: refusingNamed } = fakePort();
+    const dropped = { abandon: vi.fn(async () => {}) };
+    refusing.stageFile = vi.fn(() => dropped);
+    await createBridge(refusing).stagePdfAsset("asset-5", file).abandon();
+    expect(dropped.abandon).toHaveBeenCalledTimes(1);
+    expect(refusingNamed("save_pdf")).toHaveLength(0);
 
     // An empty file is no file to copy: it goes the way of the parts.
     const { port: other, named: otherNamed } = fakePort();
