@@ -7,7 +7,11 @@
 import { execFileSync } from "node:child_process";
 import { createServer } from "node:http";
 import { performance } from "node:perf_hooks";
-import { setTimeout as sleep } from "node:timers/promises";
+import { setTimeout as wait } from "node:timers/promises";
+
+// A wait of an answer under way never keeps the test process alive on its own: once the server
+// is closed, an answer held back for minutes must not hold the process until it is due.
+const sleep = (ms) => wait(ms, undefined, { ref: false });
 
 // Wall-clock milliseconds, comparable with the page's performance.timeOrigin + performance.now().
 export const now = () => performance.timeOrigin + performance.now();

@@ -64,13 +64,6 @@ export function ProjectsView(props: ProjectsViewProps) {
           />
         </label>
       </div>
-      {listed.length === 0 ? (
-        <div className="empty-state">
-          <FolderOpen size={34} />
-          <h3>{search ? "没有找到相关项目" : "这里还没有项目"}</h3>
-          <p>试试其他关键词，或创建一个新演讲。</p>
-        </div>
-      ) : null}
       {listed.length > 0 || (!archived && !search) ? (
         <div className="projects-grid">
           {listed.map((project, index) => (
@@ -125,6 +118,13 @@ export function ProjectsView(props: ProjectsViewProps) {
               <small>导入 PDF，整理你的下一次分享</small>
             </Button>
           ) : null}
+        </div>
+      ) : null}
+      {listed.length === 0 ? (
+        <div className="empty-state">
+          <FolderOpen size={34} />
+          <h3>{search ? "没有找到相关项目" : "这里还没有项目"}</h3>
+          <p>试试其他关键词，或创建一个新演讲。</p>
         </div>
       ) : null}
       <Card className="library-callout card">

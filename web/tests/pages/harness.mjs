@@ -287,13 +287,20 @@ export async function launch() {
 }
 
 // Opens the page with the given native state and collects console errors and policy violations.
-// With `shell: false` the page runs as in a plain browser, on its preview path. With
+// With `shell: false` the page runs as in a plain browser, on its preview path; `platform` is
+// the platform name the page reads (the machine's own when not given). With
 // `canvasFilters: false` the 2D context has no `filter`, as in the desktop program's web engine.
 export async function openPage(
   context,
   origin,
   config = {},
-  { path = "/", viewport = { width: 1440, height: 940 }, shell = true, canvasFilters = true } = {},
+  {
+    path = "/",
+    viewport = { width: 1440, height: 940 },
+    shell = true,
+    platform,
+    canvasFilters = true,
+  } = {},
 ) {
   const page = await context.newPage();
   await page.setViewportSize(viewport);
@@ -304,6 +311,7 @@ export async function openPage(
   });
   page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
   await page.addInitScript(shell ? fakeShell : previewProbe, config);
+  if (platform) await page.addInitScript((name) => Object.defineProperty(Navigator.prototype, "platform", { get: () => name }), platform);
   await page.goto(origin + path);
   page.problems = async () => [...problems, ...(await page.evaluate(() => window.__fake.violations))];
   page.calls = (command) =>

@@ -106,6 +106,37 @@ describe("first start", () => {
   });
 });
 
+// The window's own title bar is drawn by the system everywhere but on macOS, where the page
+// lies under it and brings its own drag strip and the room for the window's buttons.
+describe("title bar room", () => {
+  const frame = (page) =>
+    page.evaluate(() => {
+      const shell = document.querySelector(".app-shell, .replay-shell");
+      const drag = document.querySelector(".desktop-dragbar");
+      const box = drag.getBoundingClientRect();
+      return {
+        shellTop: getComputedStyle(shell).paddingTop,
+        sidebarTop: document.querySelector(".sidebar") && getComputedStyle(document.querySelector(".sidebar")).paddingTop,
+        strip: getComputedStyle(drag).display === "none" ? null : [box.left, box.top, box.width, box.height],
+      };
+    });
+  const cases = [
+    { platform: "Linux x86_64", library: { shellTop: "0px", sidebarTop: "30px", strip: null }, replayTop: "30px" },
+    { platform: "MacIntel", library: { shellTop: "0px", sidebarTop: "52px", strip: [0, 8, 180, 40] }, replayTop: "55px" },
+  ];
+  for (const { platform, library, replayTop } of cases) {
+    it(`keeps the room and the strip that ${platform} needs`, async () => {
+      const page = await firstStart({}, { platform });
+      assert.deepEqual(await frame(page), library);
+      await page.getByRole("button", { name: /场演讲记录/ }).first().click();
+      await page.getByRole("button", { name: "查看回放" }).first().click();
+      await page.locator(".replay-shell").waitFor();
+      assert.deepEqual(await frame(page), { shellTop: replayTop, sidebarTop: null, strip: library.strip });
+      await noProblems(page);
+    });
+  }
+});
+
 describe("plain browser preview", () => {
   it("keeps the document in local storage", async () => {
     const page = await openPage(browser.context, server.origin, {}, { shell: false });
@@ -136,6 +167,23 @@ describe("library", () => {
     await page.getByRole("button", { name: "已归档" }).click();
     await page.getByText("这里还没有项目").waitFor();
     assert.equal(await page.locator(".new-project-card").count(), 0);
+    await noProblems(page);
+  });
+
+  it("shows the empty state after the new-project card when every project is archived", async () => {
+    const seeded = await firstStart();
+    await seeded.waitForFunction(() => window.__fake.stored);
+    const stored = await seeded.stored();
+    await seeded.close();
+    for (const project of stored.projects) project.archived = true;
+    const page = await openPage(browser.context, server.origin, { stored });
+    await page.getByText("这里还没有项目").waitFor();
+    const parts = ["project-toolbar", "projects-grid", "empty-state", "library-callout"];
+    const order = await page.evaluate(
+      (names) => [...document.querySelector(".view-content").children].map((e) => names.find((n) => e.classList.contains(n))),
+      parts,
+    );
+    assert.deepEqual(order, parts);
     await noProblems(page);
   });
 

@@ -1,0 +1,301 @@
+// The layout of every view at window sizes from the main window's minimum up, measured in the
+// real program: every control can be reached (on screen, or by scrolling the container that
+// scrolls; the page itself never does), the frame stays centred, and on Linux, whose title bar
+// the system draws, no strip is kept for one. Screenshots of each view at three sizes go to
+// $ZEMTA_E2E_SHOTS/layout/.
+
+import assert from "node:assert/strict";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { test } from "node:test";
+
+import { APP_BINARY, eventually, launch } from "./lib/harness.mjs";
+import { click, deck, setUp, waitForText } from "./lib/talk.mjs";
+import { screenshot } from "./lib/ui.mjs";
+import { startVoiceService } from "./voice-service.mjs";
+
+const sizes = [
+  [1000, 680],
+  [1100, 720],
+  [1280, 800],
+  [1440, 940],
+  [1680, 1000],
+  [1920, 1080],
+];
+const shotSizes = new Set(["1000x680", "1440x940", "1920x1080"]);
+const shots = join(process.env.ZEMTA_E2E_SHOTS ?? tmpdir(), "layout");
+
+// Runs in the page: the controls that cannot be brought fully into view. A control counts as
+// reachable when, after scrolling only the containers a user can scroll (overflow auto or
+// scroll), it lies inside the window and inside every box that clips it, as far as that box is
+// large, and the point in its middle hits the control itself.
+const UNREACHABLE = `
+  const selector = 'button, input:not([type="hidden"]), select, textarea, a[href], [role="slider"], [role="button"], [role="checkbox"]';
+  const scrolls = (value) => value === "auto" || value === "scroll";
+  const clips = (value) => value !== "visible";
+  // The utility classes of the components say nothing about which control it is.
+  const describe = (el) =>
+    (el.getAttribute("aria-label") || el.textContent.trim().slice(0, 24) || el.getAttribute("placeholder") || "") +
+    " <" + [el.tagName.toLowerCase(), ...(typeof el.className === "string" ? el.className.split(/\\s+/) : [])]
+      .filter((c) => c && !/[:\\[\\]\\/.]|^(inline-flex|flex|shrink-0|items-center|justify-center|gap-\\d|rounded-md|text-sm|font-medium|whitespace-nowrap|transition-all|outline-none|border|shadow-xs|h-9|px-4|py-2)$/.test(c))
+      .join(".") + ">";
+  const found = [];
+  // An open dialog takes the page's place.
+  const scope = document.querySelector('[role="dialog"]') ?? document;
+  for (const el of scope.querySelectorAll(selector)) {
+    if (el.closest(".desktop-dragbar, [data-sonner-toaster]")) continue;
+    if (!el.checkVisibility({ checkOpacity: true, checkVisibilityCSS: true })) continue;
+    const own = el.getBoundingClientRect();
+    if (own.width === 0 || own.height === 0) continue;
+    const moved = [];
+    const boxes = [];
+    for (let node = el.parentElement; node && node !== document.documentElement; node = node.parentElement) {
+      const style = getComputedStyle(node);
+      if (!clips(style.overflowX) && !clips(style.overflowY)) continue;
+      for (const [axis, overflow] of [["y", style.overflowY], ["x", style.overflowX]]) {
+        if (!scrolls(overflow)) continue;
+        const box = node.getBoundingClientRect();
+        const r = el.getBoundingClientRect();
+        const start = axis === "y" ? box.top + node.clientTop : box.left + node.clientLeft;
+        const size = axis === "y" ? node.clientHeight : node.clientWidth;
+        const [a, b] = axis === "y" ? [r.top, r.bottom] : [r.left, r.right];
+        let delta = 0;
+        if (b > start + size) delta = b - (start + size);
+        if (a - delta < start) delta = a - start;
+        if (!delta) continue;
+        const key = axis === "y" ? "scrollTop" : "scrollLeft";
+        moved.push([node, key, node[key]]);
+        node.scrollTo({ [axis === "y" ? "top" : "left"]: node[key] + delta, behavior: "instant" });
+      }
+      boxes.push(node);
+    }
+    const r = el.getBoundingClientRect();
+    let left = Math.max(r.left, 0), top = Math.max(r.top, 0);
+    let right = Math.min(r.right, innerWidth), bottom = Math.min(r.bottom, innerHeight);
+    let roomX = innerWidth, roomY = innerHeight;
+    for (const node of boxes) {
+      const b = node.getBoundingClientRect();
+      const style = getComputedStyle(node);
+      if (clips(style.overflowX)) {
+        left = Math.max(left, b.left + node.clientLeft);
+        right = Math.min(right, b.left + node.clientLeft + node.clientWidth);
+        roomX = Math.min(roomX, node.clientWidth);
+      }
+      if (clips(style.overflowY)) {
+        top = Math.max(top, b.top + node.clientTop);
+        bottom = Math.min(bottom, b.top + node.clientTop + node.clientHeight);
+        roomY = Math.min(roomY, node.clientHeight);
+      }
+    }
+    const wide = right - left, high = bottom - top;
+    let problem = "";
+    if (wide < Math.min(r.width, roomX) - 1 || high < Math.min(r.height, roomY) - 1) {
+      problem = "shows " + Math.max(0, Math.round(wide)) + "×" + Math.max(0, Math.round(high)) + " of " + Math.round(r.width) + "×" + Math.round(r.height);
+    } else if (!el.disabled && getComputedStyle(el).pointerEvents !== "none") {
+      // Toasts come and go over the page; they cover nothing for good.
+      const hit = document.elementsFromPoint((left + right) / 2, (top + bottom) / 2).find((e) => !e.closest("[data-sonner-toaster]"));
+      if (!hit || !(el === hit || el.contains(hit) || (el.labels && [...el.labels].some((l) => l.contains(hit)))))
+        problem = "covered by " + (hit ? describe(hit) : "nothing");
+    }
+    for (const [node, key, value] of moved.reverse()) node.scrollTo({ [key === "scrollTop" ? "top" : "left"]: value, behavior: "instant" });
+    if (problem) found.push(describe(el) + ": " + problem);
+  }
+  return found;`;
+
+// Runs in the page: the selectors of the application's rules that answer to the window's size
+// (outside the utility framework's layers), and whether each matches anything drawn now.
+const RESPONSIVE_SELECTORS = `
+  const found = {};
+  const walk = (rules, inMedia) => {
+    for (const rule of rules) {
+      if (rule instanceof CSSMediaRule) walk(rule.cssRules, true);
+      else if (inMedia && rule instanceof CSSStyleRule)
+        for (const selector of rule.selectorText.split(",").map((s) => s.trim()))
+          found[selector] = found[selector] || !!document.querySelector(selector);
+    }
+  };
+  for (const sheet of document.styleSheets) if (sheet.ownerNode?.tagName === "LINK") walk(sheet.cssRules, false);
+  return found;`;
+// The live step takes no questions, so it draws no questions panel for these rules to size.
+const NOT_DRAWN = new Set([".workspace-live .questions-panel"]);
+
+// Runs in the page: the frame's place in the window and the room kept at its top.
+const FRAME = `
+  const frame = document.querySelector(".replay-shell") ?? document.querySelector(".app-shell");
+  const r = frame.getBoundingClientRect();
+  const drag = document.querySelector(".desktop-dragbar");
+  return {
+    frame: frame.className,
+    left: Math.round(r.left),
+    right: Math.round(innerWidth - r.right),
+    paddingTop: getComputedStyle(frame).paddingTop,
+    dragStrip: drag ? drag.getClientRects().length > 0 && getComputedStyle(drag).display !== "none" : false,
+  };`;
+
+async function resize(session, width, height) {
+  await session.setWindowRect({ width, height });
+  await eventually(
+    () =>
+      session.evaluate(
+        `await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+         return innerWidth === args[0] && innerHeight === args[1];`,
+        width,
+        height,
+      ),
+    { what: `a ${width} × ${height} window` },
+  );
+}
+
+const clickNav = (session, label) =>
+  eventually(
+    () =>
+      session.evaluate(
+        `const nav = [...document.querySelectorAll(".sidebar .nav")].find((n) => n.querySelector(".nav-label")?.textContent === args[0]);
+         nav?.click();
+         return !!nav;`,
+        label,
+      ),
+    { what: `the navigation entry "${label}"` },
+  );
+
+// Three events: the kind of short record whose timeline should not fill a tall panel.
+async function addShortRecord(app) {
+  await eventually(() => app.session.evaluate(`return (await window.__shellIpc.invoke("load_workspace")) !== null`), {
+    what: "the stored seed",
+  });
+  await app.session.evaluate(
+    `const ipc = window.__shellIpc;
+     const doc = await ipc.invoke("load_workspace");
+     const project = doc.projects[0];
+     doc.sessions.unshift({
+       id: "short", projectId: project.id, title: "三个事件", startedAt: new Date().toISOString(), duration: 90,
+       demo: false, mode: "本机主讲", slides: project.data.slides,
+       events: [
+         { id: "s1", at: 0, kind: "page", page: 0, title: "开场", text: "大家好。" },
+         { id: "s2", at: 30, kind: "question", page: 0, title: "观众提问", text: "能再讲一遍吗？" },
+         { id: "s3", at: 90, kind: "end", page: 0, title: "演讲结束", text: "" },
+       ],
+     });
+     await ipc.invoke("save_workspace", { workspace: doc });
+     return true;`,
+  );
+}
+
+test("every view at every window size from the minimum up", async () => {
+  mkdirSync(shots, { recursive: true });
+  // The narration of the live step waits for its first audio the whole test long.
+  const service = await startVoiceService({ firstDelayMs: 10 * 60 * 1000 });
+  const app = await launch({ binary: APP_BINARY });
+  const { session } = app;
+  const unreachable = [];
+  const frames = [];
+  const replay = [];
+  const matched = {};
+  try {
+    await addShortRecord(app);
+    await setUp(app, service.url, "mp3", { slides: deck });
+
+    const measure = async (view, extra) => {
+      for (const [width, height] of sizes) {
+        await resize(session, width, height);
+        for (const problem of await session.evaluate(UNREACHABLE)) unreachable.push(`${view} ${width}×${height}: ${problem}`);
+        frames.push({ view, width, ...(await session.evaluate(FRAME)) });
+        for (const [selector, hit] of Object.entries(await session.evaluate(RESPONSIVE_SELECTORS)))
+          matched[selector] = matched[selector] || hit;
+        await extra?.(width, height);
+        if (shotSizes.has(`${width}x${height}`)) writeFileSync(join(shots, `${view}-${width}x${height}.png`), await screenshot(session));
+      }
+    };
+
+    await measure("library");
+    await click(session, "新建演讲");
+    await waitForText(session, "下一次，分享什么？");
+    await measure("new-project");
+    await session.evaluate(`document.querySelector('[role="dialog"] .modal-close').click(); return true;`);
+    await eventually(() => session.evaluate(`return !document.querySelector('[role="dialog"]')`), { what: "the dialog closed" });
+    await clickNav(session, "全局资料库");
+    await measure("materials");
+    await clickNav(session, "模型服务");
+    await measure("models");
+    await clickNav(session, "设置");
+    await measure("settings");
+
+    await clickNav(session, "演讲项目");
+    await click(session, `${2} 场演讲记录`);
+    await waitForText(session, "查看回放");
+    await measure("history");
+    for (const [name, index] of [["replay-short", 0], ["replay", 1]]) {
+      await session.evaluate(`[...document.querySelectorAll("button")].filter((b) => b.textContent.trim() === "查看回放")[args[0]].click(); return true;`, index);
+      await eventually(() => session.evaluate(`return !!document.querySelector(".replay-shell .timeline-event")`), { what: "the replay" });
+      // The example's second event shows its fourth page, the one with the flow diagram.
+      if (name === "replay") await session.evaluate(`document.querySelectorAll(".timeline-event")[1].click(); return true;`);
+      await measure(name, async (width, height) => {
+        replay.push({
+          name,
+          width,
+          height,
+          ...(await session.evaluate(
+            `const panel = document.querySelector(".timeline-panel");
+             const list = panel.querySelector(".timeline-list");
+             const last = [...list.querySelectorAll(".timeline-event")].at(-1);
+             const shell = document.querySelector(".replay-shell");
+             const controls = document.querySelector(".playback-controls").getBoundingClientRect();
+             return {
+               // Seen without scrolling: the window's bottom edge does not cut the play controls.
+               controlsBelowView: shell.scrollTop === 0 ? Math.max(0, Math.round(controls.bottom - shell.getBoundingClientRect().bottom)) : "scrolled",
+               track: document.querySelector(".seek-track [data-slot='slider-track']").getBoundingClientRect().height,
+               panel: Math.round(panel.getBoundingClientRect().height),
+               emptyBelowList: Math.round(list.getBoundingClientRect().bottom - last.getBoundingClientRect().bottom),
+             };`,
+          )),
+        });
+      });
+      await click(session, "返回演讲记录");
+    }
+
+    await clickNav(session, "演讲项目");
+    await session.evaluate(`document.querySelector(".project-cover").click(); return true;`);
+    await waitForText(session, "逐页讲稿");
+    await measure("workspace");
+    await clickNav(session, "演讲资料");
+    await measure("project-materials");
+    await clickNav(session, "准备工作台");
+    await click(session, "进入彩排");
+    await click(session, "运行彩排检查");
+    await eventually(
+      () => session.evaluate(`return [...document.querySelectorAll(".check-card .status-chip")].some((c) => c.textContent.includes("已配置"))`),
+      { what: "a passing check" },
+    );
+    await session.evaluate(`document.querySelector(".rehearsal-audio-confirm input").click(); return true;`);
+    await measure("rehearsal");
+    await click(session, "从当前页主讲");
+    await waitForText(session, "主讲控制台");
+    await measure("live");
+  } finally {
+    await app.stop();
+    await service.close();
+  }
+  console.log(`screenshots in ${shots}`);
+
+  // Every fault at once, so one run shows the whole picture.
+  const faults = unreachable.map((u) => `out of reach: ${u}`);
+  for (const f of frames) {
+    const at = `${f.view} at ${f.width}`;
+    if (Math.abs(f.left - f.right) > 1) faults.push(`${at}: frame ${f.left} px from the left, ${f.right} px from the right`);
+    if (f.dragStrip) faults.push(`${at}: a drag strip under the system's title bar`);
+    const room = f.frame.includes("replay-shell") ? "30px" : "0px";
+    if (f.paddingTop !== room) faults.push(`${at}: ${f.paddingTop} kept above the frame's content`);
+  }
+  const unmatched = Object.keys(matched).filter((selector) => !matched[selector] && !NOT_DRAWN.has(selector));
+  if (unmatched.length) faults.push(`rules for the window's size that style nothing: ${unmatched.join(" | ")}`);
+  for (const r of replay) {
+    const at = `${r.name} at ${r.width}×${r.height}`;
+    if (r.track !== 5) faults.push(`${at}: seek track ${r.track} px high`);
+    if (r.controlsBelowView !== 0) faults.push(`${at}: play controls ${r.controlsBelowView} px below the window's edge`);
+    if (r.panel > 810) faults.push(`${at}: timeline panel ${r.panel} px high`);
+    if (r.emptyBelowList > 2) faults.push(`${at}: timeline panel ${r.panel} px high, ${r.emptyBelowList} px of it empty below the last event`);
+  }
+  if (faults.length) console.log(faults.join("\n"));
+  assert.deepEqual(faults, []);
+});
