@@ -12,14 +12,16 @@ export const canvasHasFilters = () => "filter" in (document.createElement("canva
 const filters = new Map<string, PixelMap>();
 let nextFilter = 0;
 
-const table = (map: ArrayLike<number>) => Uint8Array.from({ length: 256 }, (_, i) => map[i]);
+// A map of null stands for the identity, as a transfer function named Identity comes.
+const table = (map: ArrayLike<number> | null) => Uint8Array.from({ length: 256 }, (_, i) => (map ? map[i] : i));
 
-// The filter factory's interface as pdf.js calls it (one per document); pdf.js asks again for
-// the same map at every use, so each map is made once. High-contrast filters are never asked for.
+// The filter factory's interface as pdf.js calls it (one per document). pdf.js asks again at
+// every use, with maps that arrive afresh with every page, so each distinct map is made once.
+// High-contrast filters are never asked for.
 export class PixelFilters {
-  #made = new Map<unknown, string>();
+  #made = new Map<string, string>();
 
-  #register(key: unknown, make: () => PixelMap): string {
+  #register(key: string, make: () => PixelMap): string {
     let token = this.#made.get(key);
     if (token === undefined) {
       token = `url(#zemta-pixels-${nextFilter++})`;
@@ -29,40 +31,34 @@ export class PixelFilters {
     return token;
   }
 
-  addFilter(maps: ArrayLike<number>[] | null): string {
+  addFilter(maps: (ArrayLike<number> | null)[] | null): string {
     if (!maps) return "none";
-    return this.#register(maps, () => {
-      const [r, g, b] = maps.length === 1 ? [table(maps[0]), table(maps[0]), table(maps[0])] : maps.map(table);
-      return (pixels) => {
-        for (let i = 0; i < pixels.length; i += 4) {
-          pixels[i] = r[pixels[i]];
-          pixels[i + 1] = g[pixels[i + 1]];
-          pixels[i + 2] = b[pixels[i + 2]];
-        }
-      };
+    const [r, g, b] = maps.length === 1 ? [table(maps[0]), table(maps[0]), table(maps[0])] : maps.slice(0, 3).map(table);
+    return this.#register(`rgb ${r} ${g} ${b}`, () => (pixels) => {
+      for (let i = 0; i < pixels.length; i += 4) {
+        pixels[i] = r[pixels[i]];
+        pixels[i + 1] = g[pixels[i + 1]];
+        pixels[i + 2] = b[pixels[i + 2]];
+      }
     });
   }
 
   addAlphaFilter(map: ArrayLike<number>): string {
-    return this.#register(map, () => {
-      const a = table(map);
-      return (pixels) => {
-        for (let i = 3; i < pixels.length; i += 4) pixels[i] = a[pixels[i]];
-      };
+    const a = table(map);
+    return this.#register(`alpha ${a}`, () => (pixels) => {
+      for (let i = 3; i < pixels.length; i += 4) pixels[i] = a[pixels[i]];
     });
   }
 
   // The mask's luminosity becomes its alpha (colour dropped), then the transfer function if any.
   addLuminosityFilter(map: ArrayLike<number> | null): string {
-    return this.#register(map ?? "luminosity", () => {
-      const a = map ? table(map) : null;
-      return (pixels) => {
-        for (let i = 0; i < pixels.length; i += 4) {
-          const luminosity = Math.round(0.3 * pixels[i] + 0.59 * pixels[i + 1] + 0.11 * pixels[i + 2]);
-          pixels[i] = pixels[i + 1] = pixels[i + 2] = 0;
-          pixels[i + 3] = a ? a[luminosity] : luminosity;
-        }
-      };
+    const a = table(map);
+    return this.#register(`luminosity ${a}`, () => (pixels) => {
+      for (let i = 0; i < pixels.length; i += 4) {
+        const luminosity = Math.round(0.3 * pixels[i] + 0.59 * pixels[i + 1] + 0.11 * pixels[i + 2]);
+        pixels[i] = pixels[i + 1] = pixels[i + 2] = 0;
+        pixels[i + 3] = a[luminosity];
+      }
     });
   }
 
