@@ -9,7 +9,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { test } from "node:test";
 
-import { makePdf } from "../../web/tests/pages/pdf-fixtures.mjs";
+import { makePdf, softMaskPdf } from "../../web/tests/pages/pdf-fixtures.mjs";
 import { startChatService } from "./lib/chat-service.mjs";
 import { APP_BINARY, eventually, launch, makeHome } from "./lib/harness.mjs";
 import { screenshot } from "./lib/ui.mjs";
@@ -171,6 +171,53 @@ test("prepare a talk, present it to the audience window, and find it again after
   } finally {
     await app?.stop();
     await chat.close();
+    home.dispose();
+  }
+});
+
+// This engine's canvas has no filters, through which pdf.js draws soft masks; and Chinese fonts
+// without a ToUnicode map are read through the CMaps bundled with the front end.
+test("soft masks and Chinese text of imported decks come out as the file has them", async () => {
+  const home = makeHome();
+  const keep = { ...home, dispose: () => {} };
+  const masks = join(home.root, "masks.pdf");
+  const chinese = join(home.root, "萧山.pdf");
+  writeFileSync(masks, softMaskPdf());
+  writeFileSync(chinese, makePdf([["萧山 主题"], ["谢谢"]], { cjk: true }));
+  let app;
+  try {
+    app = await launch({ binary: APP_BINARY, home: keep });
+    const page = ui(app.session);
+    await page.until(`document.querySelector(".project-card")`, "the library");
+    await page.clickText("button", "新建演讲");
+    await page.type('[role="dialog"] input', "细节");
+    await page.clickText("button", "创建演讲项目");
+    await page.until(`document.querySelector(".workflow")`, "the workspace");
+
+    await page.type('input[type="file"]', masks);
+    const halves = async (drawn) => {
+      await page.until(`document.querySelector(".slide-frame canvas")?.dataset.drawn === "${drawn}"`, `page ${drawn + 1} drawn`);
+      return page.value(`(() => {
+        const canvas = document.querySelector(".slide-frame canvas");
+        const context = canvas.getContext("2d");
+        const at = (x) => [...context.getImageData(Math.floor(canvas.width * x), canvas.height >> 1, 1, 1).data.slice(0, 3)];
+        return [at(0.25), at(0.75)];
+      })()`);
+    };
+    const red = [255, 0, 0];
+    const white = [255, 255, 255];
+    assert.deepEqual(await halves(0), [red, white]);
+    await page.clickText("button", "下一页");
+    assert.deepEqual(await halves(1), [white, red]);
+
+    await page.type('input[type="file"]', chinese);
+    await page.until(`document.querySelector(".thumbnail")?.getAttribute("aria-label")?.includes("萧山")`, "the Chinese titles");
+    assert.deepEqual(
+      await page.value(`[...document.querySelectorAll(".thumbnail")].map((t) => t.getAttribute("aria-label").replace(/\\s+/g, ""))`),
+      ["第1页：萧山主题", "第2页：谢谢"],
+    );
+  } finally {
+    await app?.stop();
     home.dispose();
   }
 });
