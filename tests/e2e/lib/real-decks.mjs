@@ -77,10 +77,13 @@ export const popplerPicture = (path, index, width, height, options = []) =>
 // given pixel size (as tile means; the picture itself is kept beside the program's).
 function poppler(path, shots) {
   const info = execFileSync("pdfinfo", [path], { encoding: "utf8" });
+  const [, width] = /Page size:\s+([\d.]+) x/.exec(info);
   const pages = Number(/Pages:\s+(\d+)/.exec(info)[1]);
   const pictures = new Map();
   return {
     pages,
+    // The pixel width of a canvas holding a page drawn at `scale`.
+    widthAt: (scale) => Math.floor(Number(width) * scale),
     text: (index) =>
       execFileSync("pdftotext", ["-f", String(index + 1), "-l", String(index + 1), "-enc", "UTF-8", path, "-"], {
         encoding: "utf8",
@@ -284,7 +287,11 @@ export function deckTest(file) {
       for (let index = 0; index <= talkPages; index++) {
         if (index > 0) await session.evaluate(`document.querySelector('button[aria-label="下一个事件"]').click(); return true;`);
         await waitForText(session, `第 ${index + 1} / ${reference.pages} 页`);
-        await compare(".replay-slide canvas", index, `replay-page-${index + 1}`, { timeoutMs: 5000 });
+        // The canvas takes the page's size with its first page drawn.
+        await compare(".replay-slide canvas", index, `replay-page-${index + 1}`, {
+          ready: `document.querySelector(".replay-slide canvas")?.width === ${reference.widthAt(1.4)}`,
+          timeoutMs: 10000,
+        });
       }
       await shot("replay");
     } finally {
