@@ -14,13 +14,7 @@ const escape = (text) => text.replace(/[\\()]/g, (c) => `\\${c}`);
  * a predefined CMap (UniGB-UCS2-H) and without a ToUnicode map, as many Chinese decks are.
  */
 export function makePdf(pages, { imageBytes = 0, cjk = false } = {}) {
-  const objects = [];
-  const add = (body) => {
-    objects.push(body);
-    return objects.length;
-  };
-  const catalog = add(null);
-  const tree = add(null);
+  const { objects, add, page, finish } = deckBuilder();
   const font = cjk
     ? add(
         `<< /Type /Font /Subtype /Type0 /BaseFont /STSong-Light /Encoding /UniGB-UCS2-H /DescendantFonts [${objects.length + 2} 0 R] >>`,
@@ -34,7 +28,6 @@ export function makePdf(pages, { imageBytes = 0, cjk = false } = {}) {
   }
   const shown = (line) => (cjk ? `<${Buffer.from(line, "utf16le").swap16().toString("hex")}>` : `(${escape(line)})`);
   const side = Math.max(1, Math.floor(Math.sqrt(imageBytes)));
-  const kids = [];
   for (const [index, lines] of pages.entries()) {
     let image = 0;
     if (imageBytes > 0) {
@@ -51,11 +44,9 @@ export function makePdf(pages, { imageBytes = 0, cjk = false } = {}) {
         " ET\n";
     const contents = add(stream("", content));
     const resources = `<< /Font << /F1 ${font} 0 R >>${image ? ` /XObject << /Im0 ${image} 0 R >>` : ""} >>`;
-    kids.push(add(`<< /Type /Page /Parent ${tree} 0 R /MediaBox [0 0 800 450] /Resources ${resources} /Contents ${contents} 0 R >>`));
+    page(resources, contents);
   }
-  objects[catalog - 1] = `<< /Type /Catalog /Pages ${tree} 0 R >>`;
-  objects[tree - 1] = `<< /Type /Pages /Kids [${kids.map((k) => `${k} 0 R`).join(" ")}] /Count ${kids.length} >>`;
-  return assemble(objects, catalog);
+  return finish();
 }
 
 const stream = (dict, data) => {
@@ -69,13 +60,7 @@ const stream = (dict, data) => {
  * an inverting transfer function, so there the right half is red.
  */
 export function softMaskPdf() {
-  const objects = [];
-  const add = (body) => {
-    objects.push(body);
-    return objects.length;
-  };
-  const catalog = add(null);
-  const tree = add(null);
+  const { add, page, finish } = deckBuilder();
   const mask = add(
     stream(
       "/Type /XObject /Subtype /Form /BBox [0 0 800 450] /Group << /S /Transparency /CS /DeviceRGB >>",
@@ -83,16 +68,34 @@ export function softMaskPdf() {
     ),
   );
   const invert = add("<< /FunctionType 2 /Domain [0 1] /C0 [1] /C1 [0] /N 1 >>");
-  const kids = [];
   for (const transfer of ["", ` /TR ${invert} 0 R`]) {
     const state = `<< /Type /ExtGState /SMask << /Type /Mask /S /Luminosity /G ${mask} 0 R${transfer} >> >>`;
     const contents = add(stream("", "/GS1 gs 1 0 0 rg 0 0 800 450 re f\n"));
     const resources = `<< /ExtGState << /GS1 ${state} >> >>`;
-    kids.push(add(`<< /Type /Page /Parent ${tree} 0 R /MediaBox [0 0 800 450] /Resources ${resources} /Contents ${contents} 0 R >>`));
+    page(resources, contents);
   }
-  objects[catalog - 1] = `<< /Type /Catalog /Pages ${tree} 0 R >>`;
-  objects[tree - 1] = `<< /Type /Pages /Kids [${kids.map((k) => `${k} 0 R`).join(" ")}] /Count ${kids.length} >>`;
-  return assemble(objects, catalog);
+  return finish();
+}
+
+// The objects of a deck of 800 × 450 pages: `add` numbers an object, `page` adds a page with its
+// resources and content stream, `finish` writes the catalog, the page tree and the file.
+function deckBuilder() {
+  const objects = [];
+  const add = (body) => {
+    objects.push(body);
+    return objects.length;
+  };
+  const catalog = add(null);
+  const tree = add(null);
+  const kids = [];
+  const page = (resources, contents) =>
+    kids.push(add(`<< /Type /Page /Parent ${tree} 0 R /MediaBox [0 0 800 450] /Resources ${resources} /Contents ${contents} 0 R >>`));
+  const finish = () => {
+    objects[catalog - 1] = `<< /Type /Catalog /Pages ${tree} 0 R >>`;
+    objects[tree - 1] = `<< /Type /Pages /Kids [${kids.map((k) => `${k} 0 R`).join(" ")}] /Count ${kids.length} >>`;
+    return assemble(objects, catalog);
+  };
+  return { objects, add, page, finish };
 }
 
 function assemble(objects, catalog) {
