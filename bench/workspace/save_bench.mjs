@@ -61,8 +61,10 @@ async function openOn(binary, doc) {
   await eventually(() => s.evaluate(`return !!document.querySelector(".script-editor")`), { what: "the editor" });
   const editor = (await s.command("POST", "/element", { using: "css selector", value: ".script-editor" }))[ELEMENT];
   // Keys as they reach the page, the frame that draws each, and each save as the page hands it
-  // to the shell's transport. A long save leaves in pieces (?body=part&…&count=n&index=i): it is
-  // issued with its first piece, and under way until every piece has been answered.
+  // to the shell's transport. A long save goes ahead in parts (part/<token>?offset=…, the last
+  // with &total=) and then its call names the token: here every body sent ahead is a save's, so
+  // a save is issued with its first part (or its call, when it goes whole), and under way until
+  // its call has been answered.
   await s.evaluate(`
     window.__keys = [];
     window.__frames = [];
@@ -73,31 +75,24 @@ async function openOn(binary, doc) {
     document.addEventListener("keydown", () => window.__keys.push({ at: performance.now(), idle: underWay === 0 }), true);
     document.addEventListener("input", () => requestAnimationFrame(() => window.__frames.push(performance.now())), true);
     const fetch = window.fetch;
-    const pending = new Map();
+    // Tokens whose first part was seen: a save already on its way when this was set up is not.
+    const counted = new Set();
     window.fetch = function (input, init) {
       const url = String(input);
+      const part = /\\/part\\/(\\d+)\\?offset=(\\d+)&length=\\d+(&total=)?/.exec(url);
       const save = url.includes("cmd/save_workspace");
-      const piece = /[?&]token=(\\d+)&count=(\\d+)&index=(\\d+)/.exec(url);
-      const [token, count, index] = piece ? piece.slice(1).map(Number) : [0, 1, 0];
-      if (save && index === 0) window.__saves.push(performance.now());
-      const call = fetch.call(this, input, init);
-      if (save) {
-        // When fetch has taken the body: the page's thread is free again.
-        if (index === 0) window.__sent.push(performance.now());
-        if (index === count - 1) window.__allSent.push(performance.now());
-        if (index === 0) {
-          underWay++;
-          pending.set(token, count);
-        }
-        call.catch(() => {}).finally(() => {
-          const left = pending.get(token) - 1;
-          pending.set(token, left);
-          if (left === 0) {
-            pending.delete(token);
-            underWay--;
-          }
-        });
+      const token = part ? part[1] : /[?&]token=(\\d+)/.exec(url)?.[1];
+      const first = part ? part[2] === "0" : save && token === undefined;
+      if (first) {
+        window.__saves.push(performance.now());
+        underWay++;
+        if (part) counted.add(token);
       }
+      const call = fetch.call(this, input, init);
+      // When fetch has taken the body: the page's thread is free again.
+      if (first) window.__sent.push(performance.now());
+      if ((part && part[3]) || (save && first)) window.__allSent.push(performance.now());
+      if (save && (first || counted.delete(token))) call.catch(() => {}).finally(() => underWay--);
       return call;
     };
     return true;`);

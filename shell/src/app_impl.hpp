@@ -23,7 +23,7 @@
 
 #include "shell/builder.hpp"
 #include "shell/serving.hpp"
-#include "spool.hpp"
+#include "staged_bodies.hpp"
 
 namespace shell::impl {
 
@@ -35,56 +35,6 @@ inline Error err(std::string message) {
 struct Page {
   std::atomic<bool> alive{true};
 };
-
-// A big binary argument that the page sends ahead of its call in parts, each its own request:
-// one body of tens of MiB holds the page's thread while the engine copies it, and fresh memory
-// at every copy makes it slow. The call that names it takes it whole.
-struct StagedBody {
-  std::uint64_t total = 0;
-  std::uint64_t received = 0;
-  std::vector<std::uint8_t> bytes;
-  std::map<std::uint64_t, std::uint64_t> parts;  // offset → length, to refuse overlaps
-  // The same bytes on their way to disk, when spooled; it writes from `bytes`, which must not
-  // move before it has finished, so it is declared after them and goes first.
-  std::unique_ptr<SpoolWriter> spool;
-
-  // Or the body is a blob of the page that the engine downloads into `file` (see
-  // `stage_download`): its bytes never cross the page's thread. `download` while it runs;
-  // `file` is removed with the body unless a call took it.
-  // `file_pending` from the page's word that such a download comes (or from its start, if that
-  // is first) until it starts; a download that does not start in time fails the body.
-  bool file_pending = false;
-  guint file_timer = 0;
-  WebKitDownload* download = nullptr;
-  std::filesystem::path file;
-  // From the download's end until the file is read into `bytes` and synced (see call_body.cpp);
-  // the body is still on its way meanwhile.
-  bool preparing = false;
-  // The call that named the body before its download ended (it alone: `claimed`), run on the
-  // event loop once the download has ended and the file is prepared.
-  std::function<void()> waiting;
-  bool claimed = false;
-  // What stands for a body the page let go of: nothing more is taken under its token.
-  bool dropped = false;
-
-  StagedBody() = default;
-  StagedBody(const StagedBody&) = delete;
-  StagedBody& operator=(const StagedBody&) = delete;
-  ~StagedBody() {
-    // A download or its timer is only ever under way on the event loop, where a body still
-    // waiting for them goes.
-    if (file_timer) g_source_remove(file_timer);
-    if (download) {
-      webkit_download_cancel(download);
-      g_object_unref(download);
-    }
-    std::error_code ec;
-    if (!file.empty()) std::filesystem::remove(file, ec);
-  }
-};
-
-// Removes the files of staged downloads that a run which ended abruptly left in `folder`.
-void remove_staged_leftovers(const std::filesystem::path& folder);
 
 class AppImpl;
 
@@ -179,16 +129,6 @@ class AppImpl final : public App {
   // before it ends (see closing.cpp).
   std::atomic<int> calls_in_flight{0};
   bool ending = false;
-  // Call bodies sent in pieces whose last piece has not arrived yet, oldest first (see ipc.cpp).
-  struct PendingBody {
-    std::weak_ptr<Page> page;
-    std::uint64_t token = 0;
-    std::vector<std::vector<std::uint8_t>> pieces;
-    std::vector<bool> arrived;
-    std::size_t missing = 0;
-  };
-  std::deque<PendingBody> pending_bodies;
-
   std::mutex queue_mutex;
   std::deque<std::function<void()>> queue;
   bool wake_pending = false;

@@ -76,7 +76,7 @@ Result<void> Builder::run(Context context) {
   app->handler = std::move(parts_->handler);
   app->decoding = parts_->decoding;
   app->automation = std::getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
-  app->page_scripts = {scripts::kCore, scripts::kDragRegion};
+  app->page_scripts = {scripts::core(), scripts::drag_region()};
   for (const auto& plugin : app->plugins)
     app->page_scripts.insert(app->page_scripts.end(), plugin.page_scripts.begin(),
                              plugin.page_scripts.end());

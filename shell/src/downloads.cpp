@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "app_impl.hpp"
-#include "call_body.hpp"
+#include "staged_bodies.hpp"
 
 namespace shell {
 

@@ -9,7 +9,7 @@ namespace shell::plugins {
 Plugin opener() {
   Plugin plugin;
   plugin.name = "opener";
-  plugin.page_scripts = {scripts::kLinkClicks};
+  plugin.page_scripts = {scripts::link_clicks()};
   plugin.operations["open_url"] = [](const OperationCall& call) {
     auto url = call.args.find("url");
     if (url == call.args.end() || !url->is_string())

@@ -1,7 +1,7 @@
 // Call bodies as the shell reads them: binary bodies cut short anywhere are refused, several
-// binary arguments in one call and big binary answers each arrive whole, a big binary argument
-// sent ahead in parts arrives whole and only when every part did, plain documents travel as
-// JSON, and a long JSON text travels in pieces that arrive as one.
+// binary arguments in one call and big binary answers each arrive whole, plain documents travel
+// as JSON, and a body too long for one request (a long JSON text, a big binary argument, a file
+// the engine copies) goes ahead under a token and arrives whole, once, or not at all.
 
 import assert from "node:assert/strict";
 import { mkdirSync, readdirSync, statSync, writeFileSync } from "node:fs";
@@ -124,50 +124,104 @@ describe("call bodies", () => {
         window.fetch = fetch;
       }
       const loaded = await ipc.invoke("load_workspace", {});
-      return {
-        answer,
-        same: loaded.long === long,
-        pieces: urls.length,
-        first: urls[0].replace(/token=\\d+/, "token=T"),
-        allParts: urls.every((u) => /body=part&token=\\d+&count=\\d+&index=\\d+$/.test(u)),
-      };`);
+      const parts = urls.slice(0, -1).map((u) => {
+        const m = /^shell-ipc:\\/\\/localhost\\/part\\/(\\d+)\\?offset=(\\d+)&length=(\\d+)(?:&total=(\\d+))?$/.exec(u);
+        return m ? { token: m[1], offset: Number(m[2]), length: Number(m[3]), total: m[4] ? Number(m[4]) : null } : u;
+      });
+      return { answer, same: loaded.long === long, bytes: new TextEncoder().encode(texts.join("")).length, parts, call: urls.at(-1) };`);
     assert.equal(r.answer, null);
     assert.equal(r.same, true);
-    assert.ok(r.pieces > 2, `${r.pieces} pieces`);
-    assert.equal(r.first, `shell-ipc://localhost/cmd/save_workspace?body=part&token=T&count=${r.pieces}&index=0`);
-    assert.equal(r.allParts, true);
+    assert.ok(r.parts.length > 2, `${r.parts.length} parts`);
+    // The parts follow one another in bytes, under one token; the last says how many in all.
+    let end = 0;
+    for (const [i, part] of r.parts.entries()) {
+      assert.equal(typeof part, "object", String(part));
+      assert.equal(part.token, r.parts[0].token);
+      assert.equal(part.offset, end, `part ${i}`);
+      assert.equal(part.total, i === r.parts.length - 1 ? r.bytes : null, `part ${i}`);
+      end += part.length;
+    }
+    assert.equal(end, r.bytes);
+    assert.ok(r.parts[0].length <= 3 * (1 << 14), `first part of ${r.parts[0].length} bytes`);
+    assert.equal(r.call, `shell-ipc://localhost/cmd/save_workspace?body=json&token=${r.parts[0].token}`);
   });
 
-  test("a call in pieces runs once all have come, in any order; a broken set is refused", async () => {
+  test("a body sent ahead is taken whole in any order, once; a refused part drops it", async () => {
     const r = await app.session.evaluate(`
-      const send = async (params, body) => {
-        const res = await fetch("shell-ipc://localhost/cmd/save_workspace?body=part&" + params, { method: "POST", body });
-        return [res.status, res.headers.get("Content-Type"), await res.text()];
+      const endpoint = "shell-ipc://localhost/";
+      const bytes = (n) => { const b = new Uint8Array(n); b.set(new TextEncoder().encode("%PDF-").subarray(0, n)); return b; };
+      const part = async (token, query, body = bytes(Number(/length=(\\d+)/.exec(query)?.[1] ?? 0))) => {
+        const res = await fetch(endpoint + "part/" + token + "?" + query, { method: "POST", body });
+        return res.status + " " + await res.text();
+      };
+      const pdf = async (token) => {
+        const args = encodeURIComponent(JSON.stringify({ id: "parts", bytes: { __shellBlob: 0 } }));
+        const res = await fetch(endpoint + "cmd/save_pdf?body=one&length=16&args=" + args + "&token=" + token, { method: "POST" });
+        return res.status + " " + await res.text();
       };
       const out = {};
-      out.last = await send("token=900001&count=3&index=2", '"order":"ok"}}');
-      out.first = await send("token=900001&count=3&index=0", '{"workspace":{"projects":[],');
-      out.middle = await send("token=900001&count=3&index=1", '"sessions":[],');
-      out.loaded = (await window.__shellIpc.invoke("load_workspace", {})).order;
-      out.twice = await send("token=900002&count=2&index=0", "{");
-      out.again = await send("token=900002&count=2&index=0", "{");
-      out.countChanged = await send("token=900003&count=2&index=0", "{");
-      out.countChanged2 = await send("token=900003&count=3&index=1", "}");
-      for (const params of ["token=900004&count=2&index=2", "token=900004&count=0&index=0", "count=2&index=0", "token=x&count=2&index=0"])
-        out[params] = await send(params, "{}");
+      // A text in three pieces, last first, its size stated by the middle one only.
+      const text = new TextEncoder().encode('{"workspace":{"projects":[],"sessions":[],"order":"汉字"}}');
+      const piece = (from, to, total) => part(900001, "offset=" + from + "&length=" + (to - from) + (total ? "&total=" + total : ""), text.subarray(from, to));
+      out.anyOrder = [await piece(40, text.length), await piece(10, 40, text.length), await piece(0, 10)];
+      const res = await fetch(endpoint + "cmd/save_workspace?body=json&token=900001", { method: "POST" });
+      out.anyOrder.push(res.status + " " + await res.text());
+      out.anyOrder.push((await window.__shellIpc.invoke("load_workspace", {})).order);
+      const at = (offset, length, total = 16) => "offset=" + offset + "&length=" + length + (total ? "&total=" + total : "");
+      out.whole = [await part(101, at(8, 8)), await part(101, at(0, 8)), await pdf(101), await pdf(101)];
+      out.missing = [await part(102, at(0, 8)), await pdf(102)];
+      out.twice = [await part(103, at(0, 8)), await part(103, at(0, 8)), await part(103, at(8, 8)), await pdf(103)];
+      out.overlap = [await part(104, at(0, 8)), await part(104, at(4, 8)), await part(104, at(8, 8)), await pdf(104)];
+      out.overrun = [await part(105, at(8, 9)), await pdf(105)];
+      out.otherTotal = [await part(106, at(0, 8)), await part(106, at(8, 8, 24)), await pdf(106)];
+      out.totalBelowParts = [await part(107, at(4, 12, 0)), await part(107, at(0, 4, 12)), await pdf(107)];
+      out.noTotal = [await part(108, at(0, 8, 0)), await part(108, at(8, 8, 0)), await pdf(108)];
+      out.short = [await part(109, at(0, 16), bytes(10)), await pdf(109)];
+      out.long = [await part(110, at(0, 8), bytes(12)), await pdf(110)];
+      out.tooBig = [await part(111, at(0, 8, 2 ** 40)), await pdf(111)];
+      out.abandoned = [await part(112, at(0, 8)), await part(112, "abandon=1"), await part(112, at(8, 8)), await pdf(112)];
+      // What a page holds staged at a time is bounded: a body of the whole share leaves room for
+      // nothing else until it goes.
+      out.share = [await part(113, at(0, 8, 2 ** 30)), await part(114, at(0, 8)), await part(113, "abandon=1"), await part(115, at(0, 8))];
+      out.malformed = [await part(116, "offset=0"), await part(117, at(0, 0)), await part("x", at(0, 8)), await part(118, at(0, 8, "x"))];
+      out.neverSent = [await pdf(119), await pdf("x")];
       return out;`);
-    const taken = [200, "application/x-shell-part", "null"];
-    const malformed = [400, "text/plain", "malformed body piece"];
-    assert.deepEqual(r.last, taken);
-    assert.deepEqual(r.first, taken);
-    assert.deepEqual(r.middle.slice(0, 2), [200, "application/json"]);
-    assert.equal(r.loaded, "ok");
-    assert.deepEqual(r.twice, taken);
-    assert.deepEqual(r.again, malformed);
-    assert.deepEqual(r.countChanged, taken);
-    assert.deepEqual(r.countChanged2, malformed);
-    for (const params of ["token=900004&count=2&index=2", "token=900004&count=0&index=0", "count=2&index=0", "token=x&count=2&index=0"])
-      assert.deepEqual(r[params], malformed, params);
+    const ok = "200 null";
+    const truncated = "400 command save_pdf: truncated call body";
+    const refused = "400 malformed call body part";
+    assert.deepEqual(r, {
+      anyOrder: [ok, ok, ok, ok, "汉字"],
+      whole: [ok, ok, ok, truncated],
+      missing: [ok, truncated],
+      twice: [ok, refused, refused, truncated],
+      overlap: [ok, refused, refused, truncated],
+      overrun: [refused, truncated],
+      otherTotal: [ok, refused, truncated],
+      totalBelowParts: [ok, refused, truncated],
+      noTotal: [ok, ok, truncated],
+      short: [refused, truncated],
+      long: [refused, truncated],
+      tooBig: [refused, truncated],
+      abandoned: [ok, ok, refused, truncated],
+      share: [ok, refused, ok, ok],
+      malformed: [refused, refused, refused, refused],
+      neverSent: [truncated, truncated],
+    });
+  });
+
+  test("a body sent ahead goes with its page", async () => {
+    const s = app.session;
+    await s.evaluate(`
+      const res = await fetch("shell-ipc://localhost/part/990001?offset=0&length=5&total=5", { method: "POST", body: "%PDF-" });
+      if (!res.ok) throw await res.text();
+      setTimeout(() => location.reload(), 0);
+      return true;`);
+    await eventually(() => s.execute(`return document.readyState === "complete" && !!window.__shellIpc`), { what: "the reloaded page" });
+    const r = await s.evaluate(`
+      const named = encodeURIComponent(JSON.stringify({ id: "gone", bytes: { __shellBlob: 0 } }));
+      const res = await fetch("shell-ipc://localhost/cmd/save_pdf?body=one&length=5&args=" + named + "&token=990001", { method: "POST" });
+      return res.status + " " + await res.text();`);
+    assert.equal(r, "400 command save_pdf: truncated call body");
   });
 
   test("a big binary argument sent ahead in parts arrives whole, once", async () => {
@@ -283,7 +337,7 @@ describe("call bodies", () => {
       };
       const call = async (token, id) => {
         const args = encodeURIComponent(JSON.stringify({ id, bytes: { __shellBlob: 0 } }));
-        const res = await fetch(endpoint + "cmd/save_pdf?body=staged&token=" + token + "&args=" + args, { method: "POST" });
+        const res = await fetch(endpoint + "cmd/save_pdf?body=one&length=16&args=" + args + "&token=" + token, { method: "POST" });
         return res.status + " " + await res.text();
       };
       const settle = () => new Promise((resolve) => setTimeout(resolve, 500));
@@ -337,46 +391,6 @@ describe("call bodies", () => {
     for (const stored of ["staged.pdf", "by-parts.pdf", "as-file.pdf", "f301.pdf", "f302.pdf"])
       assert.ok(names.includes(stored), names.join(" "));
     assert.deepEqual(names.filter((name) => !name.endsWith(".pdf")), []);
-  });
-
-  test("parts that overlap, overrun, go missing or come back twice are refused", async () => {
-    const r = await app.session.evaluate(`
-      const endpoint = "shell-ipc://localhost/";
-      const bytes = (n) => { const b = new Uint8Array(n); b.set(new TextEncoder().encode("%PDF-")); return b; };
-      const part = async (token, offset, length, total, body = bytes(length)) => {
-        const res = await fetch(endpoint + "part/" + token + "?offset=" + offset + "&length=" + length + "&total=" + total, { method: "POST", body });
-        return res.status + " " + await res.text();
-      };
-      const call = async (token) => {
-        const args = encodeURIComponent(JSON.stringify({ id: "parts", bytes: { __shellBlob: 0 } }));
-        const res = await fetch(endpoint + "cmd/save_pdf?body=staged&token=" + token + "&args=" + args, { method: "POST" });
-        return res.status + " " + await res.text();
-      };
-      const out = {};
-      out.whole = [await part(101, 0, 8, 16), await part(101, 8, 8, 16), await call(101), await call(101)];
-      out.missing = [await part(102, 0, 8, 16), await call(102)];
-      out.overlap = [await part(103, 0, 8, 16), await part(103, 4, 8, 16), await part(103, 8, 8, 16), await call(103)];
-      out.overrun = [await part(104, 8, 9, 16), await call(104)];
-      out.short = [await part(105, 0, 16, 16, bytes(10)), await call(105)];
-      out.long = [await part(106, 0, 8, 16, bytes(12)), await call(106)];
-      out.otherTotal = [await part(107, 0, 8, 16), await part(107, 8, 8, 24), await call(107)];
-      out.tooBig = [await part(108, 0, 8, 2 ** 40), await call(108)];
-      out.neverSent = [await call(109), await call("x")];
-      return out;`);
-    const ok = "200 null";
-    const truncated = "400 command save_pdf: truncated call body";
-    const malformed = "400 malformed call body part";
-    assert.deepEqual(r, {
-      whole: [ok, ok, ok, truncated],
-      missing: [ok, truncated],
-      overlap: [ok, malformed, ok, truncated],
-      overrun: [malformed, truncated],
-      short: ["400 truncated call body", truncated],
-      long: ["400 truncated call body", truncated],
-      otherTotal: [ok, malformed, truncated],
-      tooBig: [malformed, truncated],
-      neverSent: [truncated, truncated],
-    });
   });
 });
 

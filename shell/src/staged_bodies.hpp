@@ -1,0 +1,115 @@
+#pragma once
+
+// Call bodies the page sends ahead of their call under a token (see wire.cpp): in parts, or as
+// the engine's download of a blob of the page. One table per page, in its window.
+
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "shell/invocation.hpp"
+#include "spool.hpp"
+#include "wire.hpp"
+
+namespace shell::impl {
+
+class AppImpl;
+class BodyReader;
+class WindowImpl;
+
+struct StagedBody {
+  // The whole size, once a part (or the page's word of a download) has stated it.
+  std::optional<std::uint64_t> total;
+  std::uint64_t received = 0;
+  // A body whose first part stated its size is kept in place, in `bytes`. One of a size yet
+  // unknown keeps its parts apart until its call puts them together, off the event loop: growing
+  // one buffer as they came would copy it on the event loop again and again.
+  bool in_place = false;
+  std::vector<std::uint8_t> bytes;
+  std::map<std::uint64_t, std::vector<std::uint8_t>> apart;  // offset → the part
+  std::map<std::uint64_t, std::uint64_t> parts;  // offset → length, to refuse overlaps
+  std::uint64_t extent = 0;                      // where the last part ends
+  // The same bytes on their way to disk, for a body whose first part stated its size (a binary
+  // argument; a text's size is known only at its end). It writes from `bytes`, which must not
+  // move before it has finished, so it is declared after them and goes first.
+  std::unique_ptr<SpoolWriter> spool;
+
+  // Or the body is a blob of the page that the engine downloads into `file`: its bytes never
+  // cross the page's thread. `download` while it runs; `file` is removed with the body unless a
+  // call took it. `file_pending` from the page's word that such a download comes (or from its
+  // start, if that is first) until it starts; a download that does not start in time fails.
+  bool file_pending = false;
+  guint file_timer = 0;
+  WebKitDownload* download = nullptr;
+  std::filesystem::path file;
+  // From the download's end until the file is read into `bytes` and synced; the body is still
+  // on its way meanwhile.
+  bool preparing = false;
+  // The call that named the body before its download ended (it alone: `claimed`), run on the
+  // event loop once the download has ended and the file is prepared.
+  std::function<void()> waiting;
+  bool claimed = false;
+  // What stands for a body the page let go of, or one a part was refused for: nothing more is
+  // taken under its token.
+  bool dropped = false;
+
+  StagedBody() = default;
+  StagedBody(const StagedBody&) = delete;
+  StagedBody& operator=(const StagedBody&) = delete;
+  ~StagedBody();
+
+  bool whole() const { return total && received == *total; }
+  bool on_its_way() const { return file_pending || download || preparing; }
+  // What may be counted against the page's share.
+  std::uint64_t held() const { return total ? *total : extent; }
+  // The body's bytes and, where they were also written to disk, that file; nullopt when a
+  // downloaded file cannot be read whole. Reads the file when it was not read ahead: not on the
+  // event loop.
+  struct Taken {
+    std::vector<std::uint8_t> bytes;
+    std::shared_ptr<SpooledFile> file;
+  };
+  std::optional<Taken> take();
+};
+
+// What one page may hold staged at a time, over all its tokens, and the parts of one body.
+inline constexpr std::uint64_t kMaxStagedBytes = 1ull << 30;
+inline constexpr std::size_t kMaxParts = 1u << 16;
+// The one refusal of a part.
+inline constexpr const char* kPartRefused = "malformed call body part";
+
+// What the window's page holds staged, over all its tokens.
+std::uint64_t held_by(const WindowImpl& window);
+// Leaves under `token` what stands for a dropped body: nothing more is taken under it.
+void drop_staged(WindowImpl& window, std::uint64_t token);
+
+// Takes one request to `part/<token>` for the window's current page.
+Reply receive_part(WindowImpl& window, const PartRequest& part, BodyReader& body);
+
+// Takes what the window's page staged under `token` (nullptr when nothing is). A body whose
+// download has not ended stays under its token, claimed, for the download to find.
+std::shared_ptr<StagedBody> take_staged(WindowImpl& window, std::uint64_t token);
+
+// Stages, when `suggested` names it so (see `parse_stage_name`), a download the page starts of
+// a blob of its own, written by the engine straight into a file. True when the name is such a
+// one: the download is then the shell's (or cancelled, when refused); false leaves it to go its
+// usual way.
+bool stage_download(AppImpl& app, WebKitDownload* download, std::string_view suggested);
+// The page's word that it stages such a download under `token`, which may start before or after.
+Reply expect_file(WindowImpl& window, std::uint64_t token, std::uint64_t total);
+
+// Reads the first `size` bytes of the open file `fd` into `bytes` (false, and `bytes` empty,
+// when it has fewer).
+bool read_file(int fd, std::uint64_t size, std::vector<std::uint8_t>& bytes);
+
+// Removes the files of staged downloads that a run which ended abruptly left in `folder`.
+void remove_staged_leftovers(const std::filesystem::path& folder);
+
+}  // namespace shell::impl

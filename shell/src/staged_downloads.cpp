@@ -1,0 +1,201 @@
+// A staged body's other source: the engine's download of a blob of the page (a file the user
+// chose), written straight into a file of the shell's, so that no part of it crosses the page's
+// thread.
+
+#include <fcntl.h>
+#include <glib/gstdio.h>
+#include <unistd.h>
+
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "app_impl.hpp"
+#include "staged_bodies.hpp"
+
+namespace shell::impl {
+namespace {
+
+// How long a file the page said it stages may take to start its download.
+constexpr guint kFileStartSeconds = 30;
+constexpr std::string_view kStagedFilePrefix = ".staged-";
+
+// The engine makes the destination anew, with the usual permissions: it is the owner's alone.
+void owner_only(const std::filesystem::path& file) {
+  std::error_code ec;
+  std::filesystem::permissions(
+      file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+      std::filesystem::perm_options::replace, ec);
+}
+
+// A whole file is read into the body and synced on a thread of its own, off the event loop:
+// the call that takes it may come only once the page has read the file too, and then finds
+// little left to do but give it its name. A call that comes sooner waits as for the download.
+void prepare(AppImpl& app, const std::shared_ptr<StagedBody>& body) {
+  body->preparing = true;
+  std::thread([&app, weak = std::weak_ptr<StagedBody>(body), file = body->file,
+               total = *body->total] {
+    auto bytes = std::make_shared<std::vector<std::uint8_t>>();
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      read_file(fd, total, *bytes);
+      ::fdatasync(fd);
+      ::close(fd);
+    }
+    // The app lives until the process ends.
+    app.run_on_main([weak, bytes] {
+      auto staged = weak.lock();
+      if (!staged) return;
+      staged->preparing = false;
+      if (bytes->size() == staged->total) staged->bytes = std::move(*bytes);
+      if (auto resume = std::exchange(staged->waiting, nullptr)) resume();
+    });
+  }).detach();
+}
+
+void download_ended(StagedBody& body, bool whole) {
+  if (!body.file.empty()) owner_only(body.file);
+  body.file_pending = false;
+  if (body.file_timer) g_source_remove(std::exchange(body.file_timer, 0));
+  if (body.download) g_object_unref(std::exchange(body.download, nullptr));
+  std::error_code ec;
+  if (whole && std::filesystem::file_size(body.file, ec) == body.total && !ec)
+    body.received = *body.total;
+  if (body.preparing) return;
+  if (auto resume = std::exchange(body.waiting, nullptr)) resume();
+}
+
+// Drops the body under `token` and cancels its download; a call that waits for it is refused.
+void refuse_download(WindowImpl& window, std::uint64_t token, WebKitDownload* download) {
+  auto it = window.staged.find(token);
+  std::shared_ptr<StagedBody> body = it == window.staged.end() ? nullptr : it->second;
+  drop_staged(window, token);
+  webkit_download_cancel(download);
+  if (body) download_ended(*body, false);
+}
+
+}  // namespace
+
+void remove_staged_leftovers(const std::filesystem::path& folder) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().starts_with(kStagedFilePrefix)) {
+      std::error_code ignored;
+      std::filesystem::remove(it->path(), ignored);
+    }
+}
+
+Reply expect_file(WindowImpl& window, std::uint64_t token, std::uint64_t total) {
+  auto refuse = [&] {
+    drop_staged(window, token);
+    return Reply::error(kPartRefused);
+  };
+  if (auto it = window.staged.find(token); it != window.staged.end()) {
+    // Its download came first.
+    const auto& body = it->second;
+    if (!body || body->total != total || (!body->download && body->file.empty()) ||
+        body->file_pending)
+      return refuse();
+    return Reply::json("null");
+  }
+  if (total > kMaxStagedBytes - held_by(window)) return refuse();
+  auto body = std::make_shared<StagedBody>();
+  body->total = total;
+  body->file_pending = true;
+  body->file_timer = g_timeout_add_seconds_full(
+      G_PRIORITY_DEFAULT, kFileStartSeconds,
+      +[](gpointer data) -> gboolean {
+        if (auto staged = static_cast<std::weak_ptr<StagedBody>*>(data)->lock()) {
+          staged->file_timer = 0;
+          download_ended(*staged, false);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new std::weak_ptr<StagedBody>(body),
+      +[](gpointer data) { delete static_cast<std::weak_ptr<StagedBody>*>(data); });
+  window.staged[token] = std::move(body);
+  return Reply::json("null");
+}
+
+bool stage_download(AppImpl& app, WebKitDownload* download, std::string_view suggested) {
+  auto named = parse_stage_name(suggested);
+  if (!named) return false;
+  auto window = app.shared_window_of(webkit_download_get_web_view(download));
+  const char* source = webkit_uri_request_get_uri(webkit_download_get_request(download));
+  const std::string blob_origin = std::string("blob:") + kAssetOrigin + "/";
+  // Only a blob of the window's own page, of a size the page may still stage, under a new token.
+  if (!window || !window->local_page() || !source ||
+      std::string_view(source).substr(0, blob_origin.size()) != blob_origin || named->second == 0 ||
+      named->second > kMaxStagedBytes) {
+    webkit_download_cancel(download);
+    return true;
+  }
+  const auto [token, total] = *named;
+  // The page said it comes (the usual order), or it is first and the page's word follows.
+  std::shared_ptr<StagedBody> body;
+  if (auto it = window->staged.find(token); it != window->staged.end()) {
+    body = it->second;
+    if (!body || !body->file_pending || body->total != total) {
+      refuse_download(*window, token, download);
+      return true;
+    }
+  } else if (total > kMaxStagedBytes - held_by(*window)) {
+    webkit_download_cancel(download);
+    return true;
+  }
+  std::filesystem::path folder = app.spool_folder.empty() ? g_get_tmp_dir() : app.spool_folder;
+  std::string name = (folder / (std::string(kStagedFilePrefix) + "XXXXXX")).string();
+  int fd = g_mkstemp_full(name.data(), O_RDWR | O_CLOEXEC, 0600);
+  gchar* destination = fd >= 0 ? g_filename_to_uri(name.c_str(), nullptr, nullptr) : nullptr;
+  if (fd >= 0) ::close(fd);
+  if (!destination) {
+    std::error_code ec;
+    if (fd >= 0) std::filesystem::remove(name, ec);
+    refuse_download(*window, token, download);
+    return true;
+  }
+  if (!body) {
+    body = std::make_shared<StagedBody>();
+    body->total = total;
+    window->staged[token] = body;
+  }
+  body->file_pending = false;
+  if (body->file_timer) g_source_remove(std::exchange(body->file_timer, 0));
+  body->file = name;
+  body->download = WEBKIT_DOWNLOAD(g_object_ref(download));
+  // The placeholder made the name ours; the engine writes over it.
+  webkit_download_set_allow_overwrite(download, TRUE);
+  webkit_download_set_destination(download, destination);
+  g_free(destination);
+  using Weak = std::weak_ptr<StagedBody>;
+  auto forget = +[](gpointer data, GClosure*) { delete static_cast<Weak*>(data); };
+  g_signal_connect_data(download, "failed",
+                        G_CALLBACK(+[](WebKitDownload*, GError*, gpointer data) {
+                          if (auto staged = static_cast<Weak*>(data)->lock())
+                            download_ended(*staged, false);
+                        }),
+                        new Weak(body), forget, GConnectFlags{});
+  g_signal_connect_data(download, "created-destination",
+                        G_CALLBACK(+[](WebKitDownload*, gchar*, gpointer data) {
+                          if (auto staged = static_cast<Weak*>(data)->lock())
+                            owner_only(staged->file);
+                        }),
+                        new Weak(body), forget, GConnectFlags{});
+  struct Finish {
+    AppImpl& app;
+    Weak body;
+  };
+  g_signal_connect_data(
+      download, "finished", G_CALLBACK(+[](WebKitDownload*, gpointer data) {
+        auto* finish = static_cast<Finish*>(data);
+        if (auto staged = finish->body.lock(); staged && staged->download) {
+          prepare(finish->app, staged);
+          download_ended(*staged, true);
+        }
+      }),
+      new Finish{app, body}, +[](gpointer data, GClosure*) { delete static_cast<Finish*>(data); },
+      GConnectFlags{});
+  return true;
+}
+
+}  // namespace shell::impl
