@@ -109,14 +109,16 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
     return answer(request, receive_part(*window, parse_part(*wire), part));
   }
   // The body sent ahead belongs to this call alone from now on, whatever becomes of it.
-  auto token = wire->params.contains("token") ? whole_number(wire->params["token"]) : std::nullopt;
-  auto staged = token ? take_staged(*window, *token) : nullptr;
+  std::shared_ptr<StagedBody> staged;
+  std::uint64_t token = 0;
+  if (auto named = wire->params.find("token"); named != wire->params.end())
+    if (auto number = whole_number(named->second)) staged = take_staged(*window, token = *number);
   if (!staged || !staged->claimed)
     return take_call(app, window, request, std::move(*wire), std::move(staged));
   // Its download is still under way: the call goes on once the file is whole.
   g_object_ref(request);
   staged->waiting = [app, request, weak = std::weak_ptr<WindowImpl>(window), page = window->page,
-                     wire = std::move(*wire), token = *token, staged]() mutable {
+                     wire = std::move(*wire), token, staged]() mutable {
     auto target = weak.lock();
     if (target) {
       auto it = target->staged.find(token);
