@@ -123,7 +123,7 @@ Reply receive_part(WindowImpl& window, const PartRequest& part, BodyReader& body
   }
   if (staged.total && end > *staged.total) return refuse(window, key);
   const std::uint64_t grown = staged.total ? *staged.total : std::max(staged.extent, end);
-  if (grown > kMaxStagedBytes || others > kMaxStagedBytes - grown) return refuse(window, key);
+  if (others > kMaxStagedBytes - grown) return refuse(window, key);
   // Neither the part before nor the one after may reach into this one.
   auto next = staged.parts.lower_bound(offset);
   if (next != staged.parts.end() && next->first < end) return refuse(window, key);
