@@ -21,6 +21,7 @@ export function NameDialog({
 }) {
   const isNew = mode === "new";
   const field = useRef<HTMLInputElement>(null);
+  const blank = trimText(name) === "";
   return (
     <Modal
       open
@@ -35,10 +36,22 @@ export function NameDialog({
       <h2>{isNew ? "下一次，分享什么？" : "重命名演讲项目"}</h2>
       <Label>
         演讲名称
-        <Input ref={field} placeholder="给你的分享起个名字" value={name} onChange={(event) => onName(event.target.value)} />
+        <Input
+          ref={field}
+          placeholder="给你的分享起个名字"
+          value={name}
+          onChange={(event) => onName(event.target.value)}
+          onKeyDown={(event) => {
+            // The Enter that ends an input method's composition belongs to the composition
+            // (WebKit reports it with key code 229 once the composition has already ended).
+            if (event.key !== "Enter" || event.nativeEvent.isComposing || event.keyCode === 229) return;
+            event.preventDefault();
+            if (!blank) onSubmit();
+          }}
+        />
       </Label>
       <p>{isNew ? "创建后可导入 PDF、准备讲稿和绑定本次会议。" : "历史演讲记录保留当时的名称。"}</p>
-      <Button className="primary full" disabled={trimText(name) === ""} onClick={onSubmit}>
+      <Button className="primary full" disabled={blank} onClick={onSubmit}>
         {isNew ? "创建演讲项目" : "保存名称"}
         <ArrowRight size={15} />
       </Button>

@@ -243,6 +243,45 @@ describe("library", () => {
     }
   });
 
+  it("submits the name with Enter, but not while it is blank or an input method is composing", async () => {
+    const title = "研发平台 · 新版本发布";
+    const cases = [
+      { name: "new", open: (page) => page.getByRole("button", { name: "新建演讲" }).click(), button: "创建演讲项目" },
+      { name: "rename", open: (page) => projectMenu(page, title, "重命名"), button: "保存名称" },
+    ];
+    for (const { name, open, button } of cases) {
+      const page = await firstStart();
+      await page.waitForFunction(() => window.__fake.stored);
+      await open(page);
+      const dialog = page.getByRole("dialog");
+      const field = dialog.getByRole("textbox", { name: "演讲名称" });
+      await field.fill("   ");
+      assert.equal(await dialog.getByRole("button", { name: button }).isDisabled(), true, name);
+      await field.press("Enter");
+      // The Enter that ends a composition commits the composed text, not the name.
+      await field.fill(" 季度复盘 ");
+      await field.evaluate((input) =>
+        input.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", keyCode: 229, isComposing: true, bubbles: true })),
+      );
+      await page.waitForTimeout(100);
+      assert.equal(await page.getByRole("dialog").count(), 1, name);
+      assert.equal((await page.stored()).projects.length, 2, name);
+
+      await field.press("Enter");
+      await dialog.waitFor({ state: "detached" });
+      if (name === "new") {
+        await page.getByRole("heading", { name: "季度复盘", exact: true }).waitFor();
+        await page.waitForFunction(() => window.__fake.stored.projects.length === 3);
+        assert.equal((await page.stored()).projects[0].data.title, "季度复盘");
+      } else {
+        assert.deepEqual(await cardTitles(page), ["从零理解 AI Agent 架构", "季度复盘"]);
+        await page.waitForFunction(() => window.__fake.stored.projects[1].data.title === "季度复盘");
+        assert.equal((await page.stored()).projects.length, 2);
+      }
+      await noProblems(page);
+    }
+  });
+
   it("stamps a project when it is opened and left", async () => {
     const page = await firstStart();
     await page.waitForFunction(() => window.__fake.stored);
