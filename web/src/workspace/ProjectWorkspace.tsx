@@ -477,7 +477,14 @@ export function ProjectWorkspace(props: WorkspaceProps) {
                   结束演讲
                 </Button>
               ) : (
-                <Button className="primary" onClick={() => setStep(1)}>
+                <Button
+                  className="primary"
+                  onClick={() => {
+                    // From the materials view too: the rehearsal shows in the project view.
+                    setWorkspaceView("演讲项目");
+                    setStep(1);
+                  }}
+                >
                   <Play size={14} />
                   进入彩排
                 </Button>

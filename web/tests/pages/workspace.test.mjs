@@ -346,6 +346,19 @@ describe("frame, settings and steps", () => {
     await noProblems(page);
   });
 
+  it("shows the rehearsal from the materials view with the header's 进入彩排, as from the workbench", async () => {
+    for (const from of ["准备工作台", "演讲资料"]) {
+      const page = await openProject();
+      await page.getByRole("button", { name: from, exact: true }).click();
+      await page.getByRole("button", { name: "进入彩排" }).click();
+      await page.getByRole("heading", { name: "让每一次开场，都从容有序。" }).waitFor();
+      assert.match(await page.locator(".step.selected").textContent(), /彩排检查/, from);
+      assert.equal(await page.locator(".nav.active .nav-label").textContent(), "准备工作台", from);
+      assert.equal(await page.locator(".project-materials").count(), 0, from);
+      await noProblems(page);
+    }
+  });
+
   it("cannot save a blank title, as the library's name dialog cannot", async () => {
     const page = await openProject();
     await page.getByRole("button", { name: "演讲设置" }).click();
