@@ -117,6 +117,67 @@ const RESPONSIVE_SELECTORS = `
   };
   for (const sheet of document.styleSheets) if (sheet.ownerNode?.tagName === "LINK") walk(sheet.cssRules, false);
   return found;`;
+// Titles of 90 characters without a space, as an import names a project after its file: one
+// with no place to break at all, one that breaks only at its hyphens, one in Chinese.
+const titles = [
+  "Quarterlyplatformreviewandroadmapforthewholeengineeringorganisation2026finalversionsecond",
+  "beamerexample-lecture-beamer-version-of-the-platform-review-for-the-engineering-department",
+  "从零理解智能体架构与工程实践全流程".repeat(6).slice(0, 90),
+];
+
+// Runs in the page: where one of the titles (args[0]) is shown, what of the title or of the
+// controls beside it leaves the box it is shown in. A title counts as drawn up to the nearest
+// box that clips it (a cut title); otherwise as far as its text runs.
+const TITLE_PLACES = `
+  const titles = args[0];
+  const places = ".project-card, .main-header, .breadcrumb, .session-card, .replay-header, [role='dialog'], .slide-footer";
+  const controls = 'button, input:not([type="hidden"]), select, textarea, a[href], [role="button"], [role="checkbox"]';
+  const inside = (r, b) => r.left >= b.left - 1 && r.right <= b.right + 1 && r.top >= b.top - 1 && r.bottom <= b.bottom + 1;
+  const size = (r) => Math.round(r.left) + "…" + Math.round(r.right) + " × " + Math.round(r.top) + "…" + Math.round(r.bottom);
+  const named = (el) => (el.getAttribute("aria-label") || el.textContent.trim().slice(0, 16) || el.tagName.toLowerCase());
+  const found = [];
+  for (const place of document.querySelectorAll(places)) {
+    if (!place.checkVisibility({ checkVisibilityCSS: true })) continue;
+    const box = place.getBoundingClientRect();
+    const where = places.split(", ").find((selector) => place.matches(selector));
+    const walker = document.createTreeWalker(place, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      const title = titles.find((t) => node.data.includes(t));
+      if (!title) continue;
+      let drawn = null;
+      for (let el = node.parentElement; el && drawn === null; el = el === place ? null : el.parentElement) {
+        if (getComputedStyle(el).overflowX !== "visible") drawn = el.getBoundingClientRect();
+        if (el === place) break;
+      }
+      if (drawn === null) {
+        const range = document.createRange();
+        range.selectNodeContents(node);
+        drawn = range.getBoundingClientRect();
+      }
+      if (!inside(drawn, box)) found.push(where + ": title " + title.slice(0, 12) + "… drawn at " + size(drawn) + ", box " + size(box));
+    }
+    for (const el of place.querySelectorAll(controls)) {
+      if (!el.checkVisibility({ checkVisibilityCSS: true })) continue;
+      const r = el.getBoundingClientRect();
+      if (r.width && r.height && !inside(r, box)) found.push(where + ": " + named(el) + " at " + size(r) + ", box " + size(box));
+    }
+  }
+  return found;`;
+
+// Runs in the page: the room between the script editor and the lines above and below it. The
+// editor draws its text up to its own edges as it scrolls (it has no border), so a line that
+// touches it reads as the script's last line running into it.
+const EDITOR_ROOM = `
+  const editor = document.querySelector(".script-editor").getBoundingClientRect();
+  return {
+    above: Math.round(editor.top - document.querySelector(".script-meta").getBoundingClientRect().bottom),
+    below: Math.round(document.querySelector(".script-info").getBoundingClientRect().top - editor.bottom),
+    scrolls: document.querySelector(".script-editor").scrollHeight > document.querySelector(".script-editor").clientHeight,
+  };`;
+const editorRoom = 6;
+// A script longer than the editor at every size.
+const longScript = "接下来我们看，智能体是如何完成一次任务的：先理解目标，再拆解步骤，调用工具，最后检查结果。".repeat(20);
+
 // The live step takes no questions, so it draws no questions panel for these rules to size.
 const NOT_DRAWN = new Set([".workspace-live .questions-panel"]);
 
@@ -159,8 +220,9 @@ const clickNav = (session, label) =>
     { what: `the navigation entry "${label}"` },
   );
 
-// Three events: the kind of short record whose timeline should not fill a tall panel.
-async function addShortRecord(app) {
+// Three events: the kind of short record whose timeline should not fill a tall panel. The
+// projects and the records carry the long titles.
+async function addShortRecordAndTitles(app) {
   await eventually(() => app.session.evaluate(`return (await window.__shellIpc.invoke("load_workspace")) !== null`), {
     what: "the stored seed",
   });
@@ -169,7 +231,7 @@ async function addShortRecord(app) {
      const doc = await ipc.invoke("load_workspace");
      const project = doc.projects[0];
      doc.sessions.unshift({
-       id: "short", projectId: project.id, title: "三个事件", startedAt: new Date().toISOString(), duration: 90,
+       id: "short", projectId: project.id, title: args[0][0], startedAt: new Date().toISOString(), duration: 90,
        demo: false, mode: "本机主讲", slides: project.data.slides,
        events: [
          { id: "s1", at: 0, kind: "page", page: 0, title: "开场", text: "大家好。" },
@@ -177,8 +239,12 @@ async function addShortRecord(app) {
          { id: "s3", at: 90, kind: "end", page: 0, title: "演讲结束", text: "" },
        ],
      });
+     doc.sessions[1].title = args[0][2];
+     doc.projects[0].data.title = args[0][0];
+     doc.projects[1].data.title = args[0][1];
      await ipc.invoke("save_workspace", { workspace: doc });
      return true;`,
+    titles,
   );
 }
 
@@ -189,17 +255,20 @@ test("every view at every window size from the minimum up", async () => {
   const app = await launch({ binary: APP_BINARY });
   const { session } = app;
   const unreachable = [];
+  const misplaced = [];
+  const editor = [];
   const frames = [];
   const replay = [];
   const matched = {};
   try {
-    await addShortRecord(app);
-    await setUp(app, service.url, "mp3", { slides: deck });
+    await addShortRecordAndTitles(app);
+    await setUp(app, service.url, "mp3", { slides: deck.map((slide, i) => (i === 0 ? { ...slide, script: longScript } : slide)) });
 
     const measure = async (view, extra) => {
       for (const [width, height] of sizes) {
         await resize(session, width, height);
         for (const problem of await session.evaluate(UNREACHABLE)) unreachable.push(`${view} ${width}×${height}: ${problem}`);
+        for (const problem of await session.evaluate(TITLE_PLACES, titles)) misplaced.push(`${view} ${width}×${height}: ${problem}`);
         frames.push({ view, width, ...(await session.evaluate(FRAME)) });
         for (const [selector, hit] of Object.entries(await session.evaluate(RESPONSIVE_SELECTORS)))
           matched[selector] = matched[selector] || hit;
@@ -212,8 +281,17 @@ test("every view at every window size from the minimum up", async () => {
     await click(session, "新建演讲");
     await waitForText(session, "下一次，分享什么？");
     await measure("new-project");
-    await session.evaluate(`document.querySelector('[role="dialog"] .modal-close').click(); return true;`);
-    await eventually(() => session.evaluate(`return !document.querySelector('[role="dialog"]')`), { what: "the dialog closed" });
+    const closeDialog = async () => {
+      await session.evaluate(`document.querySelector('[role="dialog"] .modal-close').click(); return true;`);
+      await eventually(() => session.evaluate(`return !document.querySelector('[role="dialog"]')`), { what: "the dialog closed" });
+    };
+    await closeDialog();
+    // A click without a press, as assistive technology sends it, opens the card's menu.
+    await session.evaluate(`document.querySelector(".project-title .icon-btn").click(); return true;`);
+    await click(session, "重命名", '[role="menuitem"]');
+    await waitForText(session, "重命名演讲项目");
+    await measure("rename");
+    await closeDialog();
     await clickNav(session, "全局资料库");
     await measure("materials");
     await clickNav(session, "模型服务");
@@ -257,7 +335,12 @@ test("every view at every window size from the minimum up", async () => {
     await clickNav(session, "演讲项目");
     await session.evaluate(`document.querySelector(".project-cover").click(); return true;`);
     await waitForText(session, "逐页讲稿");
-    await measure("workspace");
+    await measure("workspace", async (width, height) => {
+      const room = await session.evaluate(EDITOR_ROOM);
+      for (const side of ["above", "below"])
+        if (room[side] < editorRoom) editor.push(`workspace ${width}×${height}: ${room[side]} px between the script editor and the line ${side} it`);
+      if (!room.scrolls) editor.push(`workspace ${width}×${height}: the script fits the editor, which shows nothing of its edges`);
+    });
     await clickNav(session, "演讲资料");
     await measure("project-materials");
     await clickNav(session, "准备工作台");
@@ -279,7 +362,7 @@ test("every view at every window size from the minimum up", async () => {
   console.log(`screenshots in ${shots}`);
 
   // Every fault at once, so one run shows the whole picture.
-  const faults = unreachable.map((u) => `out of reach: ${u}`);
+  const faults = [...unreachable.map((u) => `out of reach: ${u}`), ...misplaced.map((m) => `out of its box: ${m}`), ...editor];
   for (const f of frames) {
     const at = `${f.view} at ${f.width}`;
     if (Math.abs(f.left - f.right) > 1) faults.push(`${at}: frame ${f.left} px from the left, ${f.right} px from the right`);
