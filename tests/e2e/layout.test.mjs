@@ -1,8 +1,10 @@
 // The layout of every view at window sizes from the main window's minimum up, measured in the
 // real program: every control can be reached (on screen, or by scrolling the container that
 // scrolls; the page itself never does), the frame stays centred, and on Linux, whose title bar
-// the system draws, no strip is kept for one. Screenshots of each view at three sizes go to
-// $ZEMTA_E2E_SHOTS/layout/.
+// the system draws, no strip is kept for one. Titles of 90 characters without a space stay
+// inside the box of every place that shows them, with the controls beside them, and a long
+// script keeps clear of the lines around its editor. Screenshots of each view at three sizes go
+// to $ZEMTA_E2E_SHOTS/layout/.
 
 import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
