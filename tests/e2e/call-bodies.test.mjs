@@ -461,7 +461,7 @@ test("a second copy's start leaves the staged files of a copy under way, and a s
 
     const takenAway = await stage("taken-away", [underWay]);
     // Read ahead once whole, so its bytes are in memory by the time the call comes.
-    await new Promise((resolve) => setTimeout(resolve, 1000));
+    await new Promise((resolve) => setTimeout(resolve, 2000));
     rmSync(join(pdfDir, takenAway));
     assert.equal(await store("taken-away"), true);
   } finally {
