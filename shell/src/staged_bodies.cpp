@@ -45,6 +45,7 @@ StagedBody::~StagedBody() {
   }
   std::error_code ec;
   if (!file.empty()) std::filesystem::remove(file, ec);
+  if (lock_fd >= 0) ::close(lock_fd);
 }
 
 bool read_file(int fd, std::uint64_t size, std::vector<std::uint8_t>& bytes) {
@@ -73,7 +74,15 @@ std::optional<StagedBody::Taken> StagedBody::take() {
     auto spooled = spool ? spool->finish() : nullptr;
     return Taken{std::move(bytes), std::move(spooled)};
   }
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  // The descriptor that holds the file goes with it, the lock too.
+  int fd = std::exchange(lock_fd, -1);
+  if (fd < 0 || !still_named(fd, file)) {
+    if (fd >= 0) ::close(fd);
+    fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  // A file taken from its folder all the same still has its bytes here once they were read:
+  // they are written anew.
+  if (fd < 0 && bytes.size() == total) return Taken{std::move(bytes), nullptr};
   if (fd < 0) return std::nullopt;
   if (bytes.size() != total && !read_file(fd, *total, bytes)) {
     ::close(fd);
@@ -100,17 +109,14 @@ Reply receive_part(WindowImpl& window, const PartRequest& part, BodyReader& body
   }
   if ((total && *total > kMaxStagedBytes) || part.offset + part.length > kMaxStagedBytes)
     return refuse(window, key);
+  // The request states its body's length before a byte of it is read: a part whose body is not
+  // the length it names is refused before any memory is set aside for it.
+  if (auto declared = body.remaining(); declared && *declared != part.length)
+    return refuse(window, key);
   const std::uint64_t offset = part.offset, length = part.length, end = offset + length;
   auto& slot = window.staged[key];
-  if (!slot) {
-    slot = std::make_shared<StagedBody>();
-    // A size known from the start: the memory is reserved once, and the bytes go to disk too.
-    if (total) {
-      slot->in_place = true;
-      reserve_for(slot->bytes, static_cast<std::size_t>(*total));
-      slot->spool = SpoolWriter::open(window.app->spool_folder);
-    }
-  }
+  const bool first = !slot;
+  if (first) slot = std::make_shared<StagedBody>();
   StagedBody& staged = *slot;
   // What the page holds staged besides this body.
   const std::uint64_t others = held_by(window) - staged.held();
@@ -129,6 +135,12 @@ Reply receive_part(WindowImpl& window, const PartRequest& part, BodyReader& body
   if (next != staged.parts.end() && next->first < end) return refuse(window, key);
   if (next != staged.parts.begin() && std::prev(next)->first + std::prev(next)->second > offset)
     return refuse(window, key);
+  // A size known from the start: the memory is reserved once, and the bytes go to disk too.
+  if (first && total) {
+    staged.in_place = true;
+    reserve_for(staged.bytes, static_cast<std::size_t>(*total));
+    staged.spool = SpoolWriter::open(window.app->spool_folder);
+  }
   if (staged.in_place) {
     if (staged.bytes.size() < end) grow_to(staged.bytes, static_cast<std::size_t>(end));
     if (!body.read_exact(staged.bytes.data() + offset, length)) return refuse(window, key);

@@ -49,6 +49,8 @@ struct StagedBody {
   guint file_timer = 0;
   WebKitDownload* download = nullptr;
   std::filesystem::path file;
+  // Holds the lock on `file` that keeps another copy's start from taking it for a leftover.
+  int lock_fd = -1;
   // From the download's end until the file is read into `bytes` and synced; the body is still
   // on its way meanwhile.
   bool preparing = false;
@@ -109,7 +111,12 @@ Reply expect_file(WindowImpl& window, std::uint64_t token, std::uint64_t total);
 // when it has fewer).
 bool read_file(int fd, std::uint64_t size, std::vector<std::uint8_t>& bytes);
 
-// Removes the files of staged downloads that a run which ended abruptly left in `folder`.
+// Whether `name` still is the file open as `fd`: a start elsewhere may have taken it away before
+// it was held, or the engine put a file of its own in its place.
+bool still_named(int fd, const std::filesystem::path& name);
+
+// Removes the files of staged downloads that a run which ended abruptly left in `folder`: those
+// no running copy of the program holds.
 void remove_staged_leftovers(const std::filesystem::path& folder);
 
 }  // namespace shell::impl

@@ -4,8 +4,12 @@
 
 #include <fcntl.h>
 #include <glib/gstdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -19,6 +23,39 @@ namespace {
 // How long a file the page said it stages may take to start its download.
 constexpr guint kFileStartSeconds = 30;
 constexpr std::string_view kStagedFilePrefix = ".staged-";
+
+// Another copy of the program may start on the same folder while this one holds staged files.
+// Each is held under a lock, which the kernel lets go of whenever its copy ends; a start removes
+// only the files no one holds: those a copy that crashed left.
+bool hold(int fd) {
+  return ::flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
+}
+
+// A new staged file in `folder`, held: its name and the descriptor that holds it.
+std::optional<std::pair<std::string, int>> create_held(const std::filesystem::path& folder) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::string name = (folder / (std::string(kStagedFilePrefix) + "XXXXXX")).string();
+    int fd = g_mkstemp_full(name.data(), O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) return std::nullopt;
+    if (hold(fd) && still_named(fd, name)) return std::pair{std::move(name), fd};
+    // A start elsewhere took it for a leftover and removes it.
+    ::close(fd);
+  }
+  return std::nullopt;
+}
+
+// Holds the file the engine wrote, should it not be the placeholder that was held.
+void hold_written(StagedBody& body) {
+  if (body.lock_fd >= 0 && still_named(body.lock_fd, body.file)) return;
+  int fd = ::open(body.file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  if (!hold(fd)) {
+    ::close(fd);
+    return;
+  }
+  if (body.lock_fd >= 0) ::close(body.lock_fd);
+  body.lock_fd = fd;
+}
 
 // The engine makes the destination anew, with the usual permissions: it is the owner's alone.
 void owner_only(const std::filesystem::path& file) {
@@ -76,13 +113,27 @@ void refuse_download(WindowImpl& window, std::uint64_t token, WebKitDownload* do
 
 }  // namespace
 
+bool still_named(int fd, const std::filesystem::path& name) {
+  struct stat open_file = {};
+  struct stat named = {};
+  return ::fstat(fd, &open_file) == 0 && ::lstat(name.c_str(), &named) == 0 &&
+         open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
+}
+
 void remove_staged_leftovers(const std::filesystem::path& folder) {
   std::error_code ec;
-  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-    if (it->path().filename().string().starts_with(kStagedFilePrefix)) {
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::filesystem::path& path = it->path();
+    if (!path.filename().string().starts_with(kStagedFilePrefix)) continue;
+    // One no copy can open is held by none; one that is held is a running copy's.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0 || (::flock(fd, LOCK_EX | LOCK_NB) == 0 && still_named(fd, path))) {
       std::error_code ignored;
-      std::filesystem::remove(it->path(), ignored);
+      std::filesystem::remove(path, ignored);
     }
+    if (fd >= 0) ::close(fd);
+  }
 }
 
 Reply expect_file(WindowImpl& window, std::uint64_t token, std::uint64_t total) {
@@ -144,13 +195,14 @@ bool stage_download(AppImpl& app, WebKitDownload* download, std::string_view sug
     return true;
   }
   std::filesystem::path folder = app.spool_folder.empty() ? g_get_tmp_dir() : app.spool_folder;
-  std::string name = (folder / (std::string(kStagedFilePrefix) + "XXXXXX")).string();
-  int fd = g_mkstemp_full(name.data(), O_RDWR | O_CLOEXEC, 0600);
-  gchar* destination = fd >= 0 ? g_filename_to_uri(name.c_str(), nullptr, nullptr) : nullptr;
-  if (fd >= 0) ::close(fd);
+  auto held = create_held(folder);
+  gchar* destination = held ? g_filename_to_uri(held->first.c_str(), nullptr, nullptr) : nullptr;
   if (!destination) {
-    std::error_code ec;
-    if (fd >= 0) std::filesystem::remove(name, ec);
+    if (held) {
+      std::error_code ec;
+      std::filesystem::remove(held->first, ec);
+      ::close(held->second);
+    }
     refuse_download(*window, token, download);
     return true;
   }
@@ -161,7 +213,8 @@ bool stage_download(AppImpl& app, WebKitDownload* download, std::string_view sug
   }
   body->file_pending = false;
   if (body->file_timer) g_source_remove(std::exchange(body->file_timer, 0));
-  body->file = name;
+  body->file = std::move(held->first);
+  body->lock_fd = held->second;
   body->download = WEBKIT_DOWNLOAD(g_object_ref(download));
   // The placeholder made the name ours; the engine writes over it.
   webkit_download_set_allow_overwrite(download, TRUE);
@@ -189,6 +242,7 @@ bool stage_download(AppImpl& app, WebKitDownload* download, std::string_view sug
       download, "finished", G_CALLBACK(+[](WebKitDownload*, gpointer data) {
         auto* finish = static_cast<Finish*>(data);
         if (auto staged = finish->body.lock(); staged && staged->download) {
+          hold_written(*staged);
           prepare(finish->app, staged);
           download_ended(*staged, true);
         }

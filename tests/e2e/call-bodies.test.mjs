@@ -4,11 +4,11 @@
 // the engine copies) goes ahead under a token and arrives whole, once, or not at all.
 
 import assert from "node:assert/strict";
-import { mkdirSync, readdirSync, statSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { FIXTURE_BINARY, eventually, launch, makeHome } from "./lib/harness.mjs";
+import { FIXTURE_BINARY, eventually, launch, makeHome, programPid } from "./lib/harness.mjs";
 
 describe("call bodies", () => {
   let app;
@@ -209,6 +209,24 @@ describe("call bodies", () => {
     });
   });
 
+  test("a part whose body falls short of its stated length is refused before its memory is taken", async () => {
+    const pid = programPid(app.driverPid);
+    const peak = () => Number(/VmHWM:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, "utf8"))[1]) * 1024;
+    const gib = 2 ** 30;
+    const cases = { inPlace: [120, `offset=0&length=${gib}&total=${gib}`], apart: [121, `offset=0&length=${gib}`] };
+    for (const [name, [token, query]] of Object.entries(cases)) {
+      // The peak starts again from what the process holds now.
+      writeFileSync(`/proc/${pid}/clear_refs`, "5");
+      const before = peak();
+      const answer = await app.session.evaluate(`
+        const res = await fetch("shell-ipc://localhost/part/${token}?${query}", { method: "POST", body: "%PDF-" });
+        return res.status + " " + await res.text();`);
+      assert.equal(answer, "400 malformed call body part", name);
+      const grown = peak() - before;
+      assert.ok(grown < gib / 4, `${name}: the peak grew by ${grown} bytes`);
+    }
+  });
+
   test("a body sent ahead goes with its page", async () => {
     const s = app.session;
     await s.evaluate(`
@@ -406,5 +424,48 @@ test("a start drops the staged downloads a run that ended abruptly left in the s
     assert.deepEqual(readdirSync(pdfDir), ["kept.pdf"]);
   } finally {
     await app.stop();
+  }
+});
+
+test("a second copy's start leaves the staged files of a copy under way, and a staged file taken away is stored from memory", async () => {
+  const home = makeHome();
+  const pdfDir = join(home.dataDir, "pdf");
+  const first = await launch({ binary: FIXTURE_BINARY, home });
+  let second;
+  // Stages a deck of its own and waits until its file is whole; the call that stores it comes later.
+  const stage = async (name, before = []) => {
+    await first.session.evaluate(`
+      const b = new Uint8Array(3 * 1024 * 1024 + 7);
+      b.set(new TextEncoder().encode("%PDF-1.7\\n"));
+      for (let i = 10; i < b.length; i++) b[i] = (i * 13 + (i >> 10)) & 255;
+      window.__decks ??= {};
+      window.__decks[${JSON.stringify(name)}] = { bytes: b, staged: window.__shellIpc.stageFile(new Blob([b])) };
+      return true;`);
+    const staged = (names) => names.filter((n) => n.startsWith(".staged-") && statSync(join(pdfDir, n)).size === 3 * 1024 * 1024 + 7);
+    return eventually(() => staged(readdirSync(pdfDir)).find((n) => !before.includes(n)), { what: `${name}'s staged file` });
+  };
+  const store = (name) =>
+    first.session.evaluate(`
+      const { bytes, staged } = window.__decks[${JSON.stringify(name)}];
+      await window.__shellIpc.invoke("save_pdf", { id: ${JSON.stringify(name)}, bytes: staged });
+      const back = new Uint8Array(await window.__shellIpc.invoke("load_pdf", { id: ${JSON.stringify(name)} }));
+      return back.length === bytes.length && back.every((x, i) => x === bytes[i]);`);
+  try {
+    const underWay = await stage("under-way");
+    // What a copy that crashed left goes; what the running copy holds stays.
+    writeFileSync(join(pdfDir, ".staged-Ab12Cd"), "%PDF- half written");
+    second = await launch({ binary: FIXTURE_BINARY, home });
+    await eventually(() => !readdirSync(pdfDir).includes(".staged-Ab12Cd"), { what: "the leftover to go" });
+    assert.ok(readdirSync(pdfDir).includes(underWay), readdirSync(pdfDir).join(" "));
+    assert.equal(await store("under-way"), true);
+
+    const takenAway = await stage("taken-away", [underWay]);
+    // Read ahead once whole, so its bytes are in memory by the time the call comes.
+    await new Promise((resolve) => setTimeout(resolve, 2000));
+    rmSync(join(pdfDir, takenAway));
+    assert.equal(await store("taken-away"), true);
+  } finally {
+    await second?.stop();
+    await first.stop();
   }
 });
