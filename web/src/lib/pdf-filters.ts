@@ -86,12 +86,16 @@ interface FilterState {
   context: CanvasRenderingContext2D;
   current: string;
   saved: string[];
+  // Whether a clip was set since the last save, and the same for each saved state: only a restore
+  // that lifts a clip changes where the layer may be put down.
+  clipped: boolean;
+  savedClipped: boolean[];
   // The map of `current`, through which everything drawn passes while it is set.
   map: PixelMap | null;
   // Shapes and text drawn through `map` go first into this layer of the canvas's size, kept in
   // step with the context's transform and path, and are mapped and put down together (`flush`)
   // before anything that depends on what was drawn or changes how it is put down: a clip, a
-  // restore, another filter, a read of the canvas, another compositing mode.
+  // restore that lifts a clip, another filter, a read of the canvas, another compositing mode.
   layer: CanvasRenderingContext2D | null;
   following: boolean;
   pending: boolean;
@@ -124,6 +128,8 @@ const shapeCalls = ["fill", "stroke", "fillRect", "strokeRect", "fillText", "str
 function clearState(state: FilterState) {
   state.current = "none";
   state.saved = [];
+  state.clipped = false;
+  state.savedClipped = [];
   state.map = null;
   state.pending = false;
   state.following = false;
@@ -202,6 +208,8 @@ export function withPixelFilters(context: CanvasRenderingContext2D): CanvasRende
     context,
     current: "none",
     saved: [],
+    clipped: false,
+    savedClipped: [],
     map: null,
     layer: null,
     following: false,
@@ -237,11 +245,14 @@ export function withPixelFilters(context: CanvasRenderingContext2D): CanvasRende
     }
   own("save", () => {
     state.saved.push(state.current);
+    state.savedClipped.push(state.clipped);
+    state.clipped = false;
     original.save();
   });
   own("restore", () => {
-    flush(state);
+    if (state.clipped) flush(state);
     const value = state.saved.pop() ?? state.current;
+    state.clipped = state.savedClipped.pop() ?? false;
     original.restore();
     if (value !== state.current) setFilter(state, value);
     else if (state.following) state.layer!.setTransform(context.getTransform());
@@ -250,7 +261,12 @@ export function withPixelFilters(context: CanvasRenderingContext2D): CanvasRende
     clearState(state);
     original.reset();
   });
-  for (const name of ["clip", "getImageData", "putImageData", "clearRect"])
+  own("clip", (...args) => {
+    flush(state);
+    state.clipped = true;
+    return original.clip(...args);
+  });
+  for (const name of ["getImageData", "putImageData", "clearRect"])
     own(name, (...args) => {
       flush(state);
       return original[name](...args);
