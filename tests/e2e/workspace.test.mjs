@@ -240,7 +240,7 @@ test("fills, strokes, text, patterns and shadings under a transfer function and 
     await page.until(`document.querySelector(".workflow")`, "the workspace");
     await page.type('input[type="file"]', file);
     for (const [drawn, points] of [
-      [0, [0.1, 0.3, 0.48, 0.7, 0.9]],
+      [0, [0.1, 0.3, 0.48, 0.7, 0.8625, 0.95]],
       [1, [0.5]],
     ]) {
       if (drawn > 0) await page.clickText("button", "下一页");

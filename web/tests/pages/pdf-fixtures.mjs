@@ -80,7 +80,8 @@ export function softMaskPdf() {
 /**
  * Red drawn under an inverting transfer function, which should come out cyan: from the left, a
  * filled rectangle, a wide stroke, the stem of a large "I", a tiling pattern of azure cells and an
- * axial shading from red to blue, one a fifth of the page wide each, all across the middle. The
+ * axial shading from red to blue clipped to a triangle whose edge crosses the middle at x = 720,
+ * one a fifth of the page wide each, all across the middle. The
  * second page paints red through a luminosity mask of white at half opacity over no backdrop, so
  * the page shows red at half strength.
  */
@@ -96,7 +97,7 @@ export function transferPdf() {
     "60 w 240 40 m 240 410 l S",
     "BT /F1 400 Tf 330 60 Td (I) Tj ET",
     "/Pattern cs /P1 scn 500 40 120 370 re f",
-    "q 660 40 120 370 re W n /Sh1 sh Q",
+    "q 660 40 m 780 40 l 660 410 l h W n /Sh1 sh Q",
   ].join("\n");
   page(
     `<< /ExtGState << /GS1 << /Type /ExtGState /TR ${invert} 0 R >> >> /Font << /F1 ${font} 0 R >> /Pattern << /P1 ${cells} 0 R >> /Shading << /Sh1 ${shading} 0 R >> >>`,

@@ -126,7 +126,7 @@ describe("PDF import", () => {
 
   it("maps fills, strokes, text, patterns and shadings through a transfer function and weighs a mask by its own opacity, as poppler does", async () => {
     const bytes = transferPdf();
-    const columns = [0.1, 0.3, 0.48, 0.7, 0.9];
+    const columns = [0.1, 0.3, 0.48, 0.7, 0.8625, 0.95];
     const near = (got, want) => got.every((pixel, i) => pixel.every((v, c) => Math.abs(v - want[i][c]) <= 6));
     for (const canvasFilters of [true, false]) {
       const page = await openProject({}, { canvasFilters });
