@@ -9,7 +9,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { test } from "node:test";
 
-import { makePdf, softMaskPdf } from "../../web/tests/pages/pdf-fixtures.mjs";
+import { makePdf, popplerPixels, softMaskPdf, transferPdf } from "../../web/tests/pages/pdf-fixtures.mjs";
 import { startChatService } from "./lib/chat-service.mjs";
 import { APP_BINARY, eventually, launch, makeHome } from "./lib/harness.mjs";
 import { screenshot } from "./lib/ui.mjs";
@@ -216,6 +216,44 @@ test("soft masks and Chinese text of imported decks come out as the file has the
       await page.value(`[...document.querySelectorAll(".thumbnail")].map((t) => t.getAttribute("aria-label").replace(/\\s+/g, ""))`),
       ["第1页：萧山主题", "第2页：谢谢"],
     );
+  } finally {
+    await app?.stop();
+    home.dispose();
+  }
+});
+
+// Transfer functions and soft masks are drawn in pixels here, the engine's canvas having no filters.
+test("fills, strokes, text, patterns and shadings under a transfer function and a half-opaque mask come out as poppler draws them", async () => {
+  const home = makeHome();
+  const keep = { ...home, dispose: () => {} };
+  const bytes = transferPdf();
+  const file = join(home.root, "transfer.pdf");
+  writeFileSync(file, bytes);
+  let app;
+  try {
+    app = await launch({ binary: APP_BINARY, home: keep });
+    const page = ui(app.session);
+    await page.until(`document.querySelector(".project-card")`, "the library");
+    await page.clickText("button", "新建演讲");
+    await page.type('[role="dialog"] input', "传递");
+    await page.clickText("button", "创建演讲项目");
+    await page.until(`document.querySelector(".workflow")`, "the workspace");
+    await page.type('input[type="file"]', file);
+    for (const [drawn, points] of [
+      [0, [0.1, 0.3, 0.48, 0.7, 0.8625, 0.95]],
+      [1, [0.5]],
+    ]) {
+      if (drawn > 0) await page.clickText("button", "下一页");
+      await page.until(`document.querySelector(".slide-frame canvas")?.dataset.drawn === "${drawn}"`, `page ${drawn + 1} drawn`);
+      const [width, got] = await page.value(`(() => {
+        const canvas = document.querySelector(".slide-frame canvas");
+        const context = canvas.getContext("2d");
+        return [canvas.width, ${JSON.stringify(points)}.map((x) => [...context.getImageData(Math.floor(canvas.width * x), canvas.height >> 1, 1, 1).data.slice(0, 3)])];
+      })()`);
+      const want = popplerPixels(bytes, drawn + 1, width, points);
+      const near = got.every((pixel, i) => pixel.every((v, c) => Math.abs(v - want[i][c]) <= 6));
+      assert.ok(near, `page ${drawn + 1}: ${JSON.stringify(got)} where poppler has ${JSON.stringify(want)}`);
+    }
   } finally {
     await app?.stop();
     home.dispose();

@@ -1,8 +1,8 @@
 // pdf.js applies soft masks and transfer functions through the 2D context's `filter`, which the
 // desktop program's web engine lacks: a luminosity mask then counts as opaque and a soft shadow
 // comes out as a solid black bar. Where `filter` is missing, the filters pdf.js asks for are
-// kept here as pixel maps and applied to the image being drawn, on the contexts pdf.js draws
-// with; drawing in any other way is left as the engine does it.
+// kept here as pixel maps and applied to whatever is drawn under them, on the contexts pdf.js
+// draws with.
 
 type PixelMap = (pixels: Uint8ClampedArray) => void;
 
@@ -51,11 +51,14 @@ export class PixelFilters {
   }
 
   // The mask's luminosity becomes its alpha (colour dropped), then the transfer function if any.
+  // The mask group is seen over black where it has no backdrop of its own, so its colour counts
+  // in proportion to its opacity.
   addLuminosityFilter(map: ArrayLike<number> | null): string {
     const a = table(map);
     return this.#register(`luminosity ${a}`, () => (pixels) => {
       for (let i = 0; i < pixels.length; i += 4) {
-        const luminosity = Math.round(0.3 * pixels[i] + 0.59 * pixels[i + 1] + 0.11 * pixels[i + 2]);
+        const opacity = pixels[i + 3] / 255;
+        const luminosity = Math.round((0.3 * pixels[i] + 0.59 * pixels[i + 1] + 0.11 * pixels[i + 2]) * opacity);
         pixels[i] = pixels[i + 1] = pixels[i + 2] = 0;
         pixels[i + 3] = a[luminosity];
       }
@@ -77,51 +80,226 @@ export class PixelFilters {
 }
 
 type Source = CanvasImageSource & { width: number; height: number };
+type Method = (...args: unknown[]) => unknown;
 
 interface FilterState {
+  context: CanvasRenderingContext2D;
   current: string;
   saved: string[];
+  // Whether a clip was set since the last save, and the same for each saved state: only a restore
+  // that lifts a clip changes where the layer may be put down.
+  clipped: boolean;
+  savedClipped: boolean[];
+  // The map of `current`, through which everything drawn passes while it is set.
+  map: PixelMap | null;
+  // Shapes and text drawn through `map` go first into this layer of the canvas's size, kept in
+  // step with the context's transform and path, and are mapped and put down together (`flush`)
+  // before anything that depends on what was drawn or changes how it is put down: a clip, a
+  // restore that lifts a clip, another filter, a read of the canvas, another compositing mode.
+  layer: CanvasRenderingContext2D | null;
+  following: boolean;
+  pending: boolean;
+  mode: GlobalCompositeOperation;
+  original: Record<string, Method>;
 }
 const wrapped = new WeakMap<CanvasRenderingContext2D, FilterState>();
+const byCanvas = new WeakMap<object, FilterState>();
 
-// Gives one context a `filter` of its own, saved and restored with the rest of its state, that
-// drawImage honours for the filters above. A context given one before starts again from none.
+// What drawing into the layer takes over from the context at each shape.
+const drawingState = [
+  "fillStyle",
+  "strokeStyle",
+  "globalAlpha",
+  "lineWidth",
+  "lineCap",
+  "lineJoin",
+  "miterLimit",
+  "lineDashOffset",
+  "font",
+  "textAlign",
+  "textBaseline",
+  "direction",
+  "imageSmoothingEnabled",
+] as const;
+const pathCalls = ["beginPath", "moveTo", "lineTo", "bezierCurveTo", "quadraticCurveTo", "rect", "roundRect", "arc", "arcTo", "ellipse", "closePath"];
+const transformCalls = ["setTransform", "transform", "translate", "scale", "rotate", "resetTransform"];
+const shapeCalls = ["fill", "stroke", "fillRect", "strokeRect", "fillText", "strokeText"];
+
+function clearState(state: FilterState) {
+  state.current = "none";
+  state.saved = [];
+  state.clipped = false;
+  state.savedClipped = [];
+  state.map = null;
+  state.pending = false;
+  state.following = false;
+  if (state.layer) state.layer.canvas.width = state.layer.canvas.height = 0;
+  state.layer = null;
+}
+
+function setFilter(state: FilterState, value: string) {
+  if (value === state.current) return;
+  flush(state);
+  state.current = value;
+  state.map = filters.get(value) ?? null;
+  state.following = false;
+}
+
+// The layer, following the context from the first call made through the current map on.
+function followingLayer(state: FilterState): CanvasRenderingContext2D {
+  const { canvas } = state.context;
+  let layer = state.layer;
+  if (!layer || layer.canvas.width !== canvas.width || layer.canvas.height !== canvas.height) {
+    const scratch = document.createElement("canvas");
+    scratch.width = canvas.width;
+    scratch.height = canvas.height;
+    layer = scratch.getContext("2d", { willReadFrequently: true })!;
+    if (state.layer) state.layer.canvas.width = state.layer.canvas.height = 0;
+    state.layer = layer;
+    state.following = false;
+  }
+  if (!state.following) {
+    layer.setTransform(state.context.getTransform());
+    layer.beginPath();
+    state.following = true;
+  }
+  return layer;
+}
+
+function flush(state: FilterState) {
+  if (!state.pending || !state.layer || !state.map) return;
+  state.pending = false;
+  const { layer, context, original } = state;
+  const { width, height } = layer.canvas;
+  const image = layer.getImageData(0, 0, width, height);
+  state.map(image.data);
+  layer.putImageData(image, 0, 0);
+  original.save();
+  original.setTransform(1, 0, 0, 1, 0, 0);
+  context.globalAlpha = 1;
+  context.globalCompositeOperation = state.mode;
+  original.drawImage(layer.canvas, 0, 0);
+  original.restore();
+  layer.save();
+  layer.setTransform(1, 0, 0, 1, 0, 0);
+  layer.clearRect(0, 0, width, height);
+  layer.restore();
+}
+
+const flushSource = (source: unknown) => {
+  const state = byCanvas.get(source as object);
+  if (state) flush(state);
+};
+
+// Gives one context a `filter` of its own, saved, restored and reset with the rest of its state,
+// that whatever is drawn honours for the filters above. A context given one before starts again
+// from none.
 export function withPixelFilters(context: CanvasRenderingContext2D): CanvasRenderingContext2D {
   const known = wrapped.get(context);
   if (known) {
-    known.current = "none";
-    known.saved = [];
+    clearState(known);
     return context;
   }
-  const state: FilterState = { current: "none", saved: [] };
+  const target = context as unknown as Record<string, Method>;
+  const original: Record<string, Method> = {};
+  for (const name of ["drawImage", "save", "restore", "reset", "clip", "createPattern", "getImageData", "putImageData", "clearRect", ...pathCalls, ...transformCalls, ...shapeCalls])
+    if (typeof target[name] === "function") original[name] = target[name].bind(context);
+  const state: FilterState = {
+    context,
+    current: "none",
+    saved: [],
+    clipped: false,
+    savedClipped: [],
+    map: null,
+    layer: null,
+    following: false,
+    pending: false,
+    mode: "source-over",
+    original,
+  };
   wrapped.set(context, state);
-  const draw = context.drawImage.bind(context) as (...args: unknown[]) => void;
-  const save = context.save.bind(context);
-  const restore = context.restore.bind(context);
-  const reset = typeof context.reset === "function" ? context.reset.bind(context) : null;
-  const own = (name: string, value: unknown) => Object.defineProperty(context, name, { configurable: true, writable: true, value });
+  byCanvas.set(context.canvas, state);
+  const own = (name: string, value: Method) => {
+    if (original[name]) Object.defineProperty(context, name, { configurable: true, writable: true, value });
+  };
   Object.defineProperty(context, "filter", {
     configurable: true,
     get: () => state.current,
-    set: (value: string) => (state.current = String(value)),
+    set: (value: string) => setFilter(state, String(value)),
   });
+  // Resizing a canvas resets its context, the filter with it.
+  const canvas = context.canvas;
+  if (canvas instanceof HTMLCanvasElement)
+    for (const side of ["width", "height"] as const) {
+      const { get, set } = Object.getOwnPropertyDescriptor(HTMLCanvasElement.prototype, side)!;
+      Object.defineProperty(canvas, side, {
+        configurable: true,
+        get() {
+          return get!.call(this);
+        },
+        set(value: number) {
+          set!.call(this, value);
+          clearState(state);
+        },
+      });
+    }
   own("save", () => {
     state.saved.push(state.current);
-    save();
+    state.savedClipped.push(state.clipped);
+    state.clipped = false;
+    original.save();
   });
   own("restore", () => {
-    if (state.saved.length > 0) state.current = state.saved.pop()!;
-    restore();
+    if (state.clipped) flush(state);
+    const value = state.saved.pop() ?? state.current;
+    state.clipped = state.savedClipped.pop() ?? false;
+    original.restore();
+    if (value !== state.current) setFilter(state, value);
+    else if (state.following) state.layer!.setTransform(context.getTransform());
   });
-  if (reset)
-    own("reset", () => {
-      state.current = "none";
-      state.saved = [];
-      reset();
+  own("reset", () => {
+    clearState(state);
+    original.reset();
+  });
+  own("clip", (...args) => {
+    flush(state);
+    state.clipped = true;
+    return original.clip(...args);
+  });
+  for (const name of ["getImageData", "putImageData", "clearRect"])
+    own(name, (...args) => {
+      flush(state);
+      return original[name](...args);
     });
-  own("drawImage", (source: Source, ...rest: number[]) => {
-    const map = filters.get(state.current);
-    if (!map) return draw(source, ...rest);
+  own("createPattern", (source, ...rest) => {
+    flushSource(source);
+    return original.createPattern(source, ...rest);
+  });
+  for (const name of [...pathCalls, ...transformCalls])
+    own(name, (...args) => {
+      if (state.map) (followingLayer(state) as unknown as Record<string, Method>)[name](...args);
+      return original[name](...args);
+    });
+  for (const name of shapeCalls)
+    own(name, (...args) => {
+      if (!state.map) return original[name](...args);
+      const layer = followingLayer(state);
+      const mode = context.globalCompositeOperation;
+      if (state.pending && state.mode !== mode) flush(state);
+      for (const key of drawingState) (layer as unknown as Record<string, unknown>)[key] = context[key];
+      layer.setLineDash(context.getLineDash());
+      (layer as unknown as Record<string, Method>)[name](...args);
+      state.pending = true;
+      state.mode = mode;
+      // Other modes combine each shape with what lies under it, so each is put down alone.
+      if (mode !== "source-over") flush(state);
+    });
+  own("drawImage", (...args) => {
+    const [source, ...rest] = args as [Source, ...number[]];
+    flushSource(source);
+    const map = state.map;
+    if (!map) return original.drawImage(source, ...rest);
+    flush(state);
     // The part of the source to be drawn, copied out, mapped, and drawn in its place.
     const [sx, sy, sw, sh] = rest.length === 8 ? rest.slice(0, 4) : [0, 0, source.width, source.height];
     const target = rest.length === 8 ? rest.slice(4) : rest.length === 4 ? rest : [rest[0], rest[1], sw, sh];
@@ -132,12 +310,12 @@ export function withPixelFilters(context: CanvasRenderingContext2D): CanvasRende
     scratch.width = width;
     scratch.height = height;
     const scratchContext = scratch.getContext("2d", { willReadFrequently: true });
-    if (!scratchContext) return draw(source, ...rest);
+    if (!scratchContext) return original.drawImage(source, ...rest);
     scratchContext.drawImage(source, sx, sy, sw, sh, 0, 0, sw, sh);
     const image = scratchContext.getImageData(0, 0, width, height);
     map(image.data);
     scratchContext.putImageData(image, 0, 0);
-    draw(scratch, 0, 0, sw, sh, ...target);
+    original.drawImage(scratch, 0, 0, sw, sh, ...target);
   });
   return context;
 }

@@ -77,6 +77,45 @@ export function softMaskPdf() {
   return finish();
 }
 
+/**
+ * Red drawn under an inverting transfer function, which should come out cyan: from the left, a
+ * filled rectangle, a wide stroke, the stem of a large "I", a tiling pattern of azure cells and an
+ * axial shading from red to blue clipped to a triangle whose edge crosses the middle at x = 720,
+ * one a fifth of the page wide each, all across the middle. The
+ * second page paints red through a luminosity mask of white at half opacity over no backdrop, so
+ * the page shows red at half strength.
+ */
+export function transferPdf() {
+  const { add, page, finish } = deckBuilder();
+  const invert = add("<< /FunctionType 2 /Domain [0 1] /C0 [1] /C1 [0] /N 1 >>");
+  const font = add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica-Bold /Encoding /WinAnsiEncoding >>");
+  const cells = add(stream("/Type /Pattern /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 20 20] /XStep 20 /YStep 20 /Resources << >>", "0 0.5 1 rg 0 0 20 20 re f\n"));
+  const shading = add("<< /ShadingType 2 /ColorSpace /DeviceRGB /Coords [660 0 780 0] /Function << /FunctionType 2 /Domain [0 1] /C0 [1 0 0] /C1 [0 0 1] /N 1 >> >>");
+  const drawn = [
+    "/GS1 gs 1 0 0 rg 1 0 0 RG",
+    "20 40 120 370 re f",
+    "60 w 240 40 m 240 410 l S",
+    "BT /F1 400 Tf 330 60 Td (I) Tj ET",
+    "/Pattern cs /P1 scn 500 40 120 370 re f",
+    "q 660 40 m 780 40 l 660 410 l h W n /Sh1 sh Q",
+  ].join("\n");
+  page(
+    `<< /ExtGState << /GS1 << /Type /ExtGState /TR ${invert} 0 R >> >> /Font << /F1 ${font} 0 R >> /Pattern << /P1 ${cells} 0 R >> /Shading << /Sh1 ${shading} 0 R >> >>`,
+    add(stream("", drawn + "\n")),
+  );
+  const mask = add(
+    stream(
+      "/Type /XObject /Subtype /Form /BBox [0 0 800 450] /Group << /S /Transparency /CS /DeviceRGB >> /Resources << /ExtGState << /Half << /ca 0.5 >> >> >>",
+      "/Half gs 1 g 0 0 800 450 re f\n",
+    ),
+  );
+  page(
+    `<< /ExtGState << /GS1 << /Type /ExtGState /SMask << /Type /Mask /S /Luminosity /G ${mask} 0 R >> >> >> >>`,
+    add(stream("", "/GS1 gs 1 0 0 rg 0 0 800 450 re f\n")),
+  );
+  return finish();
+}
+
 // The objects of a deck of 800 × 450 pages: `add` numbers an object, `page` adds a page with its
 // resources and content stream, `finish` writes the catalog, the page tree and the file.
 function deckBuilder() {
@@ -118,6 +157,25 @@ function assemble(objects, catalog) {
     `trailer\n<< /Size ${objects.length + 1} /Root ${catalog} 0 R >>\nstartxref\n${offset}\n%%EOF\n`;
   parts.push(Buffer.from(xref, "latin1"));
   return Buffer.concat(parts);
+}
+
+/** The colours poppler draws at the given points (fractions of the width, at mid-height) of a page `width` pixels wide. */
+export function popplerPixels(bytes, pageNumber, width, points) {
+  const dir = mkdtempSync(join(tmpdir(), "zemta-pdf-"));
+  try {
+    writeFileSync(join(dir, "deck.pdf"), bytes);
+    const page = String(pageNumber);
+    execFileSync("pdftoppm", ["-f", page, "-l", page, "-scale-to-x", String(width), "-scale-to-y", "-1", "-singlefile", join(dir, "deck.pdf"), join(dir, "page")]);
+    const image = readFileSync(join(dir, "page.ppm"));
+    const [, w, h] = image.toString("latin1", 0, 32).split(/\s+/).map(Number);
+    const start = image.indexOf("255\n") + 4;
+    return points.map((x) => {
+      const at = start + ((h >> 1) * w + Math.floor(w * x)) * 3;
+      return [...image.subarray(at, at + 3)];
+    });
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
 }
 
 /** The same deck behind a user password, encrypted by qpdf. */

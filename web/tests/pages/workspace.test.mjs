@@ -4,7 +4,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { launch, openPage, serveDist } from "./harness.mjs";
-import { encryptPdf, makePdf, softMaskPdf } from "./pdf-fixtures.mjs";
+import { encryptPdf, makePdf, popplerPixels, softMaskPdf, transferPdf } from "./pdf-fixtures.mjs";
 
 const shots = process.env.ZEMTA_SCREENSHOTS ?? join(tmpdir(), "zemta-screenshots");
 const importFailure = "无法读取该 PDF，请检查文件或密码保护";
@@ -120,6 +120,29 @@ describe("PDF import", () => {
       assert.deepEqual(await halves(0), [red, white], `filters: ${canvasFilters}`);
       await page.getByRole("button", { name: "下一页" }).click();
       assert.deepEqual(await halves(1), [white, red], `filters: ${canvasFilters}`);
+      await noProblems(page);
+    }
+  });
+
+  it("maps fills, strokes, text, patterns and shadings through a transfer function and weighs a mask by its own opacity, as poppler does", async () => {
+    const bytes = transferPdf();
+    const columns = [0.1, 0.3, 0.48, 0.7, 0.8625, 0.95];
+    const near = (got, want) => got.every((pixel, i) => pixel.every((v, c) => Math.abs(v - want[i][c]) <= 6));
+    for (const canvasFilters of [true, false]) {
+      const page = await openProject({}, { canvasFilters });
+      await importDeck(page, "transfer.pdf", bytes);
+      // pdf.js's own luminosity filter, where the canvas has filters, takes no account of the
+      // mask's opacity either; the second page holds only for the pixel filters.
+      for (const [drawn, points] of canvasFilters ? [[0, columns]] : [[0, columns], [1, [0.5]]]) {
+        if (drawn > 0) await page.getByRole("button", { name: "下一页" }).click();
+        await page.waitForFunction((n) => document.querySelector(".slide-frame canvas")?.dataset.drawn === n, String(drawn));
+        const got = await page.locator(".slide-frame canvas").evaluate((canvas, xs) => {
+          const context = canvas.getContext("2d");
+          return xs.map((x) => [...context.getImageData(Math.floor(canvas.width * x), canvas.height >> 1, 1, 1).data.slice(0, 3)]);
+        }, points);
+        const want = popplerPixels(bytes, drawn + 1, 1280, points);
+        assert.ok(near(got, want), `filters: ${canvasFilters}, page ${drawn + 1}: ${JSON.stringify(got)} where poppler has ${JSON.stringify(want)}`);
+      }
       await noProblems(page);
     }
   });
