@@ -76,7 +76,7 @@ class WindowImpl final : public Window {
   Result<void> set_focus() override {
     if (closed) return std::unexpected(err("window '" + name + "' is closed"));
     gtk_window_present(GTK_WINDOW(window));
-    gtk_widget_grab_focus(GTK_WIDGET(view));
+    if (!revival_stopped) gtk_widget_grab_focus(GTK_WIDGET(view));
     return {};
   }
 

@@ -84,9 +84,9 @@ Result<void> AppImpl::ensure_context() {
     g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), this);
   }
 
-  // On the software rasteriser the engine's GPU paths (the 2D canvas, the painting threads, the
-  // compositor) crash in Mesa under the memory of a page of many small images drawn in two
-  // windows at once; drawing on the CPU does not.
+  // On Mesa's software rasteriser the engine's GPU paths (the 2D canvas, the painting threads,
+  // the compositor) hold twice the memory for a page of many small images drawn in two windows
+  // at once, and have crashed in Mesa with it; drawing on the CPU keeps out of them.
   cpu_rendering = software_gl();
 
   content = webkit_user_content_manager_new();
