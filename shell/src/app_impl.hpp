@@ -42,6 +42,7 @@ class WindowImpl final : public Window {
  public:
   AppImpl* app = nullptr;
   std::string name;
+  std::string home;  // the address the window was built with
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   std::shared_ptr<Page> page = std::make_shared<Page>();
@@ -52,6 +53,10 @@ class WindowImpl final : public Window {
   // A close asked for and held while the page settles (see closing.cpp).
   bool closing = false;
   bool page_gone = false;  // the web process ended and no page has loaded since
+  // The page is reloaded when its web process ends unasked, unless it did so kMaxRevivals times
+  // within kRevivalWindow: then the window shows a plain message instead and stays as it is.
+  std::deque<gint64> revivals;  // monotonic times of the recent reloads
+  bool revival_stopped = false;
   guint close_timer = 0;
   GCancellable* close_asked = nullptr;
 
@@ -71,7 +76,7 @@ class WindowImpl final : public Window {
   Result<void> set_focus() override {
     if (closed) return std::unexpected(err("window '" + name + "' is closed"));
     gtk_window_present(GTK_WINDOW(window));
-    gtk_widget_grab_focus(GTK_WIDGET(view));
+    if (!revival_stopped) gtk_widget_grab_focus(GTK_WIDGET(view));
     return {};
   }
 
@@ -121,6 +126,7 @@ class AppImpl final : public App {
   std::filesystem::path spool_folder;
 
   WebKitWebContext* context = nullptr;
+  bool cpu_rendering = false;  // pages are drawn without GL (see ensure_context)
   WebKitUserContentManager* content = nullptr;
   std::map<std::string, std::shared_ptr<WindowImpl>> windows;
   int automation_windows = 0;
@@ -202,6 +208,7 @@ class AppImpl final : public App {
   void window_destroyed(WindowImpl* window) {
     // The web view may outlive this object by a little; its handlers must not reach it.
     g_signal_handlers_disconnect_by_data(window->view, window);
+    if (window->revival_stopped) g_object_unref(window->view);  // taken out of the window
     drop_close_hold(*window);
     window->closed = true;
     window->page->alive = false;
@@ -212,6 +219,9 @@ class AppImpl final : public App {
     if (any_window && windows.empty()) gtk_main_quit();
   }
   Reply operation(WindowImpl& window, const std::string& name, const nlohmann::json& args);
+
+  // The web process of `window`'s page ended; brings the page back unless it was asked to end.
+  void web_process_ended(WindowImpl& window, WebKitWebProcessTerminationReason reason);
 
   // The user asked to close `window`: hidden at once, destroyed once its page has settled.
   void request_close(WindowImpl& window);

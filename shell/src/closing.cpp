@@ -50,7 +50,8 @@ void AppImpl::request_close(WindowImpl& window) {
   window.closing = true;
   gtk_widget_hide(window.window);
   auto it = windows.find(window.name);
-  if (window.page_gone || it == windows.end() || it->second.get() != &window) {
+  if (window.page_gone || window.revival_stopped || it == windows.end() ||
+      it->second.get() != &window) {
     gtk_widget_destroy(window.window);
     return;
   }

@@ -1,13 +1,55 @@
 // The web context shared by all windows (schemes, page scripts, automation) and the windows
 // themselves.
 
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
 
 #include "app_impl.hpp"
 
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+
 namespace shell::impl {
+namespace {
+
+bool env_set(const char* name) {
+  const char* value = std::getenv(name);
+  return value && *value && std::strcmp(value, "0") != 0 && g_ascii_strcasecmp(value, "false") != 0;
+}
+
+// Whether GL in the web processes would be Mesa's software rasteriser: asked for by the
+// environment, no GPU render node at all, or an X server without direct rendering (Xvfb), where
+// Mesa falls back to it. NVIDIA's own X driver offers no DRI either and draws in hardware.
+bool software_gl() {
+  if (env_set("LIBGL_ALWAYS_SOFTWARE")) return true;
+  if (const char* driver = std::getenv("GALLIUM_DRIVER"))
+    for (const char* soft : {"llvmpipe", "softpipe", "swrast"})
+      if (std::strcmp(driver, soft) == 0) return true;
+  bool render_node = false;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/dev/dri", ec), end; !ec && it != end;
+       it.increment(ec))
+    if (it->path().filename().string().starts_with("renderD")) render_node = true;
+  if (!render_node) return true;
+#ifdef GDK_WINDOWING_X11
+  GdkDisplay* display = gdk_display_get_default();
+  if (display && GDK_IS_X11_DISPLAY(display) && !std::filesystem::exists("/proc/driver/nvidia")) {
+    Display* x = gdk_x11_display_get_xdisplay(display);
+    int opcode = 0, event = 0, error = 0;
+    if (!XQueryExtension(x, "DRI3", &opcode, &event, &error) &&
+        !XQueryExtension(x, "DRI2", &opcode, &event, &error))
+      return true;
+  }
+#endif
+  return false;
+}
+
+}  // namespace
 
 Result<void> AppImpl::ensure_context() {
   if (context) return {};
@@ -42,6 +84,11 @@ Result<void> AppImpl::ensure_context() {
     g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), this);
   }
 
+  // On Mesa's software rasteriser the engine's GPU paths (the 2D canvas, the painting threads,
+  // the compositor) hold twice the memory for a page of many small images drawn in two windows
+  // at once, and have crashed in Mesa with it; drawing on the CPU keeps out of them.
+  cpu_rendering = software_gl();
+
   content = webkit_user_content_manager_new();
   for (const auto& script : page_scripts) {
     WebKitUserScript* user_script =
@@ -51,6 +98,58 @@ Result<void> AppImpl::ensure_context() {
     webkit_user_script_unref(user_script);
   }
   return {};
+}
+
+namespace {
+
+constexpr std::size_t kMaxRevivals = 3;
+constexpr gint64 kRevivalWindow = 60 * G_USEC_PER_SEC;
+constexpr char kRevivalStopped[] = "页面意外停止，已多次重新载入失败。请关闭窗口后重新打开。";
+
+}  // namespace
+
+void AppImpl::web_process_ended(WindowImpl& window, WebKitWebProcessTerminationReason reason) {
+  window.page_gone = true;
+  window.new_page();
+  // No page is left to wait for.
+  if (window.closing) {
+    gtk_widget_destroy(window.window);
+    return;
+  }
+  // Ended on our own request, or while the program ends: nothing to bring back.
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || ending || window.closed ||
+      window.revival_stopped)
+    return;
+  const gint64 now = g_get_monotonic_time();
+  while (!window.revivals.empty() && now - window.revivals.front() >= kRevivalWindow)
+    window.revivals.pop_front();
+  if (window.revivals.size() >= kMaxRevivals) {
+    // A page that dies again at once would be reloaded in a loop.
+    window.revival_stopped = true;
+    // Shown by the window itself: a page would need a web process of its own. The view is kept
+    // (unparented) for the handlers that still name it until the window goes.
+    g_object_ref(window.view);
+    gtk_container_remove(GTK_CONTAINER(window.window), GTK_WIDGET(window.view));
+    GtkWidget* message = gtk_label_new(kRevivalStopped);
+    gtk_label_set_line_wrap(GTK_LABEL(message), TRUE);
+    // Opaque: a transparent window shows black where nothing draws.
+    GtkCssProvider* style = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(
+        style, "label { background-color: #ffffff; color: #333333; font-size: 16px; }", -1,
+        nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(message), GTK_STYLE_PROVIDER(style),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(style);
+    gtk_container_add(GTK_CONTAINER(window.window), message);
+    gtk_widget_show(message);
+    return;
+  }
+  window.revivals.push_back(now);
+  // The page starts over as on a reload; the load's start gives it a fresh per-page state.
+  if (window.local_page())
+    webkit_web_view_reload(window.view);
+  else
+    webkit_web_view_load_uri(window.view, window.home.c_str());
 }
 
 Result<std::shared_ptr<Window>> AppImpl::build_window(const WindowOptions& options) {
@@ -96,6 +195,11 @@ Result<std::shared_ptr<Window>> AppImpl::build_window(const WindowOptions& optio
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
+  if (cpu_rendering) {
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_enable_2d_canvas_acceleration(settings, FALSE);
+  }
   WebKitWebsitePolicies* policies =
       webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
   auto* view = WEBKIT_WEB_VIEW(
@@ -120,15 +224,13 @@ Result<std::shared_ptr<Window>> AppImpl::build_window(const WindowOptions& optio
                      w->new_page();
                    }),
                    raw);
-  g_signal_connect(view, "web-process-terminated",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer d) {
-                     auto* w = static_cast<WindowImpl*>(d);
-                     w->page_gone = true;
-                     w->new_page();
-                     // No page is left to wait for.
-                     if (w->closing) gtk_widget_destroy(w->window);
-                   }),
-                   raw);
+  g_signal_connect(
+      view, "web-process-terminated",
+      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer d) {
+        auto* w = static_cast<WindowImpl*>(d);
+        w->app->web_process_ended(*w, reason);
+      }),
+      raw);
   // Pages open no windows of their own; links that leave go through the opener.
   g_signal_connect(view, "create",
                    G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
@@ -156,7 +258,8 @@ Result<std::shared_ptr<Window>> AppImpl::build_window(const WindowOptions& optio
   any_window = true;
   std::string url = options.url;
   while (!url.empty() && url.front() == '/') url.erase(0, 1);
-  webkit_web_view_load_uri(view, (std::string(kAssetOrigin) + "/" + url).c_str());
+  window->home = std::string(kAssetOrigin) + "/" + url;
+  webkit_web_view_load_uri(view, window->home.c_str());
   if (options.visible)
     gtk_widget_show_all(widget);
   else

@@ -281,6 +281,21 @@ export function programPid(driverPid) {
   return undefined;
 }
 
+// The WebKit web processes of the program `pid` (one a window's page).
+export function webProcesses(pid) {
+  const found = [];
+  for (const task of readdirSync(`/proc/${pid}/task`)) {
+    for (const child of readFileSync(`/proc/${pid}/task/${task}/children`, "utf8").trim().split(/\s+/).filter(Boolean)) {
+      try {
+        if (readFileSync(`/proc/${child}/comm`, "utf8").trim().startsWith("WebKitWebProces")) found.push(Number(child));
+      } catch {
+        // already gone
+      }
+    }
+  }
+  return found;
+}
+
 // Viewable top-level X windows of one process, as [{ id, name, width, height }].
 export function windowsOf(pid) {
   const tree = execFileSync("xwininfo", ["-root", "-children"], {

@@ -1,5 +1,6 @@
 // Real slide decks from Debian's documentation packages (fetched at test time by
-// decks/fetch-decks.sh, checked against decks/decks.txt) in the real program: a deck is
+// decks/fetch-decks.sh, checked against decks/decks.txt), and decks made like a real one where
+// fetching it would cost too much, in the real program: a deck is
 // imported, its first pages turned through with the page button, and what the preview canvas
 // holds compared with poppler's rendering at the canvas's own size; every page's stored text is
 // compared with poppler's text of that page. Then three pages are narrated with automatic turns
@@ -18,13 +19,14 @@ import { fileURLToPath } from "node:url";
 
 import { startChatService } from "./chat-service.mjs";
 import { cjkCoverage, parsePpm, tileDifference, tileMeans, wordCoverage } from "./deck-compare.mjs";
-import { APP_BINARY, eventually, launch } from "./harness.mjs";
+import { APP_BINARY, eventually, launch, makeHome, programPid, webProcesses } from "./harness.mjs";
 import { click, setUp, startTalk, storedWorkspace, waitForText } from "./talk.mjs";
 import { ELEMENT, screenshot } from "./ui.mjs";
 import { startVoiceService } from "../voice-service.mjs";
 
 const here = join(dirname(fileURLToPath(import.meta.url)), "..");
 export const decksDir = process.env.ZEMTA_E2E_DECKS ?? join(here, "..", "..", "build", "decks");
+const madeDir = join(decksDir, "made");
 const shotsRoot = join(process.env.ZEMTA_E2E_SHOTS ?? tmpdir(), "real-decks");
 // The decks of the list, by file name.
 export const corpus = readFileSync(join(here, "decks", "decks.txt"), "utf8")
@@ -117,12 +119,22 @@ function readCanvas(session, selector, withPicture) {
   );
 }
 
-/** Registers the test of one deck of the list. */
-export function deckTest(file) {
-  before(fetchDecks);
-  assert.ok(corpus.includes(file), `${file} is not in decks/decks.txt`);
+/**
+ * Registers the test of one deck: of the list, or made at test time by `make` (its bytes) and
+ * written beside the fetched ones. `env` is given to the program over the harness's own.
+ */
+export function deckTest(file, { make, env = {} } = {}) {
+  if (make)
+    before(() => {
+      mkdirSync(madeDir, { recursive: true });
+      writeFileSync(join(madeDir, file), make());
+    });
+  else {
+    before(fetchDecks);
+    assert.ok(corpus.includes(file), `${file} is not in decks/decks.txt`);
+  }
   test(`${file}: preview, page text, audience window and replay as poppler shows them`, async () => {
-    const path = join(decksDir, file);
+    const path = join(make ? madeDir : decksDir, file);
     const shots = join(shotsRoot, file.replace(/\.pdf$/, ""));
     rmSync(shots, { recursive: true, force: true });
     mkdirSync(shots, { recursive: true });
@@ -139,8 +151,13 @@ export function deckTest(file) {
       reply: (request) => scriptOf(pageOfPrompt(request)),
     });
     const voice = await startVoiceService({ firstDelayMs: 50, speed: 8, padSeconds: dwell });
-    const app = await launch({ binary: APP_BINARY });
+    const home = makeHome();
+    Object.assign(home.env, env);
+    const app = await launch({ binary: APP_BINARY, home });
     const { session } = app;
+    // A window whose web engine dies comes back by itself; the talk must not have needed it.
+    const pid = await eventually(() => programPid(app.driverPid), { what: "the program" });
+    const engines = new Set(webProcesses(pid));
     const value = (js) => session.evaluate(`return (${js})`);
     const until = (js, what, timeoutMs = 60000) => eventually(() => value(js), { what, timeoutMs });
     const shot = async (name) => writeFileSync(join(shots, `${name}.png`), await screenshot(session));
@@ -245,6 +262,7 @@ export function deckTest(file) {
           audience = await eventually(async () => (await session.windowHandles()).find((h) => h !== main), {
             what: "the audience window",
           });
+          for (const engine of webProcesses(pid)) engines.add(engine);
           await session.switchToWindow(audience);
           await compare(audienceCanvas, 0, "audience-page-1", { ready: `${audienceOn} === 0` });
           await session.switchToWindow(main);
@@ -294,8 +312,10 @@ export function deckTest(file) {
         });
       }
       await shot("replay");
+      for (const engine of engines) if (!webProcesses(pid).includes(engine)) note(`web process ${engine} ended during the test`);
     } finally {
       await app.stop();
+      home.dispose();
       await chat.close();
       await voice.close();
     }

@@ -116,6 +116,46 @@ export function transferPdf() {
   return finish();
 }
 
+/**
+ * A deck whose third page (or the pages `dotted`) draws its dotted bars as `dots` separate 7 × 7
+ * images, each with a soft mask, as an office suite's export of a template does; the other pages are a title and a line of
+ * text each. Every page has text, so its stored text can be checked.
+ */
+export function dottedBarsPdf({ pages = 5, dots = 1600, dotted = [2] } = {}) {
+  const { add, page, finish } = deckBuilder();
+  const font = add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
+  const side = 7;
+  for (let index = 0; index < pages; index++) {
+    let content = `BT /F1 28 Tf 60 380 Td (${escape(`Page ${index + 1}: dotted bars`)}) Tj 0 -40 Td (Quarterly review) Tj ET\n`;
+    const images = [];
+    if (dotted.includes(index)) {
+      // Forty bars of forty dots, each dot a picture of its own.
+      const perBar = 40;
+      for (let i = 0; i < dots; i++) {
+        const rgb = Buffer.alloc(side * side * 3);
+        const alpha = Buffer.alloc(side * side);
+        for (let p = 0; p < side * side; p++) {
+          const x = p % side, y = Math.floor(p / side);
+          rgb[p * 3] = (i * 37) & 0xff;
+          rgb[p * 3 + 1] = (i * 11 + p) & 0xff;
+          rgb[p * 3 + 2] = 160;
+          alpha[p] = (x - 3) ** 2 + (y - 3) ** 2 <= 10 ? 255 : 0;
+        }
+        const mask = add(stream(`/Type /XObject /Subtype /Image /Width ${side} /Height ${side} /ColorSpace /DeviceGray /BitsPerComponent 8`, alpha));
+        images.push(
+          add(stream(`/Type /XObject /Subtype /Image /Width ${side} /Height ${side} /ColorSpace /DeviceRGB /BitsPerComponent 8 /SMask ${mask} 0 R`, rgb)),
+        );
+        const x = 40 + (i % perBar) * 18, y = 20 + Math.floor(i / perBar) * 7.5;
+        content += `q 5 0 0 5 ${x} ${y} cm /D${i} Do Q\n`;
+      }
+    }
+    const contents = add(stream("", content));
+    const xobjects = images.length ? ` /XObject << ${images.map((ref, i) => `/D${i} ${ref} 0 R`).join(" ")} >>` : "";
+    page(`<< /Font << /F1 ${font} 0 R >>${xobjects} >>`, contents);
+  }
+  return finish();
+}
+
 // The objects of a deck of 800 × 450 pages: `add` numbers an object, `page` adds a page with its
 // resources and content stream, `finish` writes the catalog, the page tree and the file.
 function deckBuilder() {

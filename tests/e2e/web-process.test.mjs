@@ -1,0 +1,123 @@
+// A window whose web process ends unasked shows the program again by itself: the main window
+// with the stored workspace, the audience window on the current slide. A page that keeps dying
+// is not reloaded in a loop: after three reloads in a minute the window shows a plain message.
+//
+// WebKit ends a WebDriver session when a page it drives loses its web process, so from the first
+// kill on, the windows are read from the X server (zemta-window-picture) and compared with what
+// they showed before (tile means, lib/deck-compare.mjs).
+
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { test } from "node:test";
+
+import { parsePpm, tileDifference, tileMeans } from "./lib/deck-compare.mjs";
+import { APP_BINARY, eventually, launch, programPid, webProcesses, windowsOf } from "./lib/harness.mjs";
+import { setUp, storedWorkspace } from "./lib/talk.mjs";
+import { ELEMENT } from "./lib/ui.mjs";
+
+const PICTURE = process.env.ZEMTA_WINDOW_PICTURE;
+const AUDIENCE_TITLE = "Zemta · 演示窗口";
+const grid = { cols: 16, rows: 9 };
+
+const picture = (id) => {
+  const { width, height, rgba } = parsePpm(execFileSync(PICTURE, [id], { maxBuffer: 1 << 26 }));
+  return tileMeans(rgba, width, height, grid.cols, grid.rows);
+};
+const difference = (a, b) => tileDifference(a, b, grid.cols);
+const same = (a, b) => {
+  const { worst, mean } = difference(a, b);
+  return worst <= 24 && mean <= 2;
+};
+
+test("a window whose web process ends comes back by itself, with what was stored", async () => {
+  assert.ok(PICTURE, "ZEMTA_WINDOW_PICTURE is not set");
+  const app = await launch({ binary: APP_BINARY });
+  const s = app.session;
+  const value = (js, what) => eventually(() => s.evaluate(`return (${js})`), { what });
+  try {
+    const pid = await eventually(() => programPid(app.driverPid), { what: "the program" });
+    const windowId = (title) => windowsOf(pid).find((w) => w.name === title)?.id;
+    await setUp(app, "http://127.0.0.1:9/v1", "wav");
+    const mainId = await eventually(() => windowId("Zemta"), { what: "the main window" });
+    // The library, as a start shows it: what the main window must show again.
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+    const library = picture(mainId);
+
+    // Into the project, the second page, a script typed with real keys and stored.
+    await s.evaluate(`document.querySelector(".project-cover").click(); return true;`);
+    await value(`document.querySelector(".workflow")`, "the workspace");
+    await s.evaluate(`document.querySelector('button[aria-label="下一页"]').click(); return true;`);
+    const typed = "崩溃之后仍在的讲稿";
+    const field = await s.command("POST", "/element", { using: "css selector", value: 'textarea[aria-label="当前页讲稿"]' });
+    await s.command("POST", `/element/${field[ELEMENT]}/clear`, {});
+    await s.command("POST", `/element/${field[ELEMENT]}/value`, { text: typed });
+    await eventually(() => storedWorkspace(app).projects[0].data.slides[1].script === typed, { what: "the typed script stored" });
+    const [mainFirst] = await eventually(() => webProcesses(pid).length === 1 && webProcesses(pid), { what: "the main window's web process" });
+
+    // The audience window on the second slide, then covered by something no reload brings back.
+    const main = await s.windowHandle();
+    await s.evaluate(
+      `const doc = await window.__shellIpc.invoke("load_workspace");
+       const slide = doc.projects[0].data.slides[1];
+       await window.__shellIpc.invoke("update_presentation", { payload: { title: "崩溃演示", slide, page: 1, pdfAssetId: "" } });
+       await window.__shellIpc.invoke("open_presentation", {});
+       return true;`,
+    );
+    const audience = await eventually(async () => (await s.windowHandles()).find((h) => h !== main), { what: "the audience window" });
+    const [audienceFirst] = await eventually(
+      () => {
+        const added = webProcesses(pid).filter((p) => p !== mainFirst);
+        return added.length === 1 && added;
+      },
+      { what: "the audience window's web process" },
+    );
+    await s.switchToWindow(audience);
+    await value(`document.querySelector(".audience-window")?.dataset.page === "1" && document.body.innerText.includes("原理")`, "the second slide");
+    const audienceId = await eventually(() => windowId(AUDIENCE_TITLE), { what: "the audience X window" });
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+    const slide = picture(audienceId);
+    await s.evaluate(
+      `const cover = document.createElement("div");
+       cover.style.cssText = "position:fixed;inset:0;background:#c0306a;z-index:99999";
+       document.body.append(cover);
+       return true;`,
+    );
+    await eventually(() => !same(picture(audienceId), slide), { what: "the audience window covered" });
+    assert.ok(!same(picture(mainId), library), "the workspace looks unlike the library");
+
+    // Ends a web process; resolves with the one that replaced it once `shown` holds.
+    const kill = async (engine, shown, what) => {
+      const before = webProcesses(pid);
+      process.kill(engine, "SIGKILL");
+      return eventually(
+        () => {
+          const added = webProcesses(pid).filter((p) => !before.includes(p));
+          return added.length === 1 && shown() && added[0];
+        },
+        { what, timeoutMs: 20000 },
+      );
+    };
+
+    let mainEngine = await kill(mainFirst, () => same(picture(mainId), library), "the main window back on the library");
+    await kill(audienceFirst, () => same(picture(audienceId), slide), "the audience window back on the second slide");
+    // Two more ends are reloaded (three in the minute); the next one is not, and a message says so.
+    for (const round of [2, 3]) mainEngine = await kill(mainEngine, () => same(picture(mainId), library), `the main window back (${round})`);
+    process.kill(mainEngine, "SIGKILL");
+    // A plain message: dark text on white, nearly white on the whole.
+    const lightness = (tiles) => tiles.reduce((sum, v) => sum + v, 0) / tiles.length;
+    const message = await eventually(
+      () => {
+        const now = picture(mainId);
+        if (same(now, library) || lightness(now) <= 235)
+          throw new Error(`unlike a message: lightness ${lightness(now).toFixed(0)}, ${JSON.stringify(difference(now, library))}`);
+        return now;
+      },
+      { what: "a plain message in the main window", timeoutMs: 20000 },
+    );
+    await new Promise((resolve) => setTimeout(resolve, 3000));
+    assert.ok(same(picture(mainId), message), "the message stays");
+    assert.equal(storedWorkspace(app).projects[0].data.slides[1].script, typed);
+  } finally {
+    await app.stop();
+  }
+});
