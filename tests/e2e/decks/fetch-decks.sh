@@ -2,9 +2,9 @@
 # Fetches the real slide decks listed in decks.txt (or in the list given as second argument)
 # from Debian's archive into a cache folder (first argument; build/decks by default): each
 # package at the listed version with `apt-get download`, only the listed PDF taken out of it,
-# checked against its SHA-256. Decks
-# already in the cache with the right checksum are kept; the packages are removed once their
-# decks are out. Prints nothing but failures and what it downloads.
+# checked against its SHA-256. Decks already in the cache with the right checksum are kept; the
+# packages are removed once their decks are out. Prints nothing but failures and what it
+# downloads.
 set -euo pipefail
 
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -76,7 +76,7 @@ for key in "${!wanted[@]}"; do
   read -r package version <<<"$key"
   if ! known "$package" "$version"; then
     have="$(served "$package" | tr '\n' ' ')"
-    die "$package $version is not served (the archive has: ${have:-nothing}); move tests/e2e/decks/decks.txt to a served version and its decks' checksums"
+    die "$package $version is not served (the archive has: ${have:-nothing}); move $LIST to a served version and its decks' checksums"
   fi
 done
 
