@@ -28,7 +28,9 @@ const halves = (selector) =>
 const drawn = (picture) =>
   picture !== null && picture.left.join() === "255,0,0,255" && picture.right.join() === "0,0,255,255" && picture.width === picture.height;
 
-test("a page too big for a canvas is drawn in the preview, the audience window and the replay", async () => {
+// Every draw fills a canvas of 16384 × 16384 pixels, some seconds each on a loaded machine: more
+// time than the runner's default, inside ctest's.
+test("a page too big for a canvas is drawn in the preview, the audience window and the replay", { timeout: 540000 }, async () => {
   const dir = mkdtempSync(join(tmpdir(), "zemta-big-page-"));
   const path = join(dir, "big.pdf");
   writeFileSync(path, bigPagePdf(14400));
