@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
-# Fetches the real slide decks listed in decks.txt from Debian's archive into a cache folder
-# (first argument; build/decks by default): each package at the listed version with
-# `apt-get download`, only the listed PDF taken out of it, checked against its SHA-256. Decks
-# already in the cache with the right checksum are kept; the packages are removed once their
-# decks are out. Prints nothing but failures and what it downloads.
+# Fetches the real slide decks listed in decks.txt (or in the list given as second argument)
+# from Debian's archive into a cache folder (first argument; build/decks by default): each
+# package at the listed version with `apt-get download`, only the listed PDF taken out of it,
+# checked against its SHA-256. Decks already in the cache with the right checksum are kept; the
+# packages are removed once their decks are out. Prints nothing but failures and what it
+# downloads.
 set -euo pipefail
 
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 ROOT="$(cd "$HERE/../../.." && pwd)"
 CACHE="${1:-$ROOT/build/decks}"
-LIST="$HERE/decks.txt"
+LIST="${2:-$HERE/decks.txt}"
 
 die() { printf 'fetch-decks: %s\n' "$*" >&2; exit 1; }
 for tool in apt-get apt-cache dpkg-deb sha256sum tar flock; do
@@ -75,7 +76,7 @@ for key in "${!wanted[@]}"; do
   read -r package version <<<"$key"
   if ! known "$package" "$version"; then
     have="$(served "$package" | tr '\n' ' ')"
-    die "$package $version is not served (the archive has: ${have:-nothing}); move tests/e2e/decks/decks.txt to a served version and its decks' checksums"
+    die "$package $version is not served (the archive has: ${have:-nothing}); move $LIST to a served version and its decks' checksums"
   fi
 done
 

@@ -44,6 +44,15 @@ export interface PageRender {
 
 const superseded = () => Object.assign(new Error("render superseded"), { name: "RenderingCancelledException" });
 
+// The largest canvas this web engine draws: past it, in area or in a side, a canvas stays blank.
+export const canvasLimits = { area: 16384 * 16384, side: 32767 };
+
+/** `scale`, or the largest scale below it at which a page `width` × `height` at scale 1 fits a canvas. */
+export function fittingScale(width: number, height: number, scale: number, limits = canvasLimits): number {
+  if (!(width > 0 && height > 0)) return scale;
+  return Math.min(scale, limits.side / width, limits.side / height, Math.sqrt(limits.area / (width * height)));
+}
+
 // Draws the page into a canvas of its own, outside the document: the window is not repainted
 // while the page is drawn piece by piece, and the canvas on show keeps its page until the new one
 // is whole.
@@ -55,7 +64,8 @@ async function drawDetached(
 ): Promise<HTMLCanvasElement> {
   const page = await doc.getPage(pageNumber);
   if (!started({ cancel: () => {} })) throw superseded();
-  const viewport = page.getViewport({ scale });
+  const whole = page.getViewport({ scale: 1 });
+  const viewport = page.getViewport({ scale: fittingScale(whole.width, whole.height, scale) });
   const detached = takeSpare(Math.floor(viewport.width), Math.floor(viewport.height));
   let context = detached.getContext("2d");
   if (!context) throw new Error("canvas has no 2D context");

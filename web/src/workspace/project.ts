@@ -103,9 +103,7 @@ export function titleFromFileName(name: string): string {
   return name.toLowerCase().endsWith(".pdf") ? name.slice(0, -4) : name;
 }
 
-export function joinTextItems(items: readonly object[]): string {
-  return items.map((item) => ("str" in item && typeof item.str === "string" ? item.str : "")).join(" ");
-}
+export { joinTextItems } from "./page-text";
 
 export function slideFromPageText(text: string, pageNumber: number): Slide {
   const title = trimText(text).slice(0, 45);

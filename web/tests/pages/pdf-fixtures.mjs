@@ -156,9 +156,25 @@ export function dottedBarsPdf({ pages = 5, dots = 1600, dotted = [2] } = {}) {
   return finish();
 }
 
-// The objects of a deck of 800 × 450 pages: `add` numbers an object, `page` adds a page with its
-// resources and content stream, `finish` writes the catalog, the page tree and the file.
-function deckBuilder() {
+/**
+ * One square page `side` points wide: its left half red, its right half blue, a line of text
+ * across both.
+ */
+export function bigPagePdf(side = 14400) {
+  const { add, page, finish } = deckBuilder([side, side]);
+  const font = add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
+  const half = side / 2;
+  const contents = add(
+    stream("", `1 0 0 rg 0 0 ${half} ${side} re f 0 0 1 rg ${half} 0 ${half} ${side} re f 1 g BT /F1 ${side / 20} Tf ${side / 10} ${side / 10} Td (A page too big for a canvas) Tj ET\n`),
+  );
+  page(`<< /Font << /F1 ${font} 0 R >> >>`, contents);
+  return finish();
+}
+
+// The objects of a deck of pages of one size (800 × 450 unless given): `add` numbers an object,
+// `page` adds a page with its resources and content stream, `finish` writes the catalog, the page
+// tree and the file.
+function deckBuilder([width, height] = [800, 450]) {
   const objects = [];
   const add = (body) => {
     objects.push(body);
@@ -168,7 +184,7 @@ function deckBuilder() {
   const tree = add(null);
   const kids = [];
   const page = (resources, contents) =>
-    kids.push(add(`<< /Type /Page /Parent ${tree} 0 R /MediaBox [0 0 800 450] /Resources ${resources} /Contents ${contents} 0 R >>`));
+    kids.push(add(`<< /Type /Page /Parent ${tree} 0 R /MediaBox [0 0 ${width} ${height}] /Resources ${resources} /Contents ${contents} 0 R >>`));
   const finish = () => {
     objects[catalog - 1] = `<< /Type /Catalog /Pages ${tree} 0 R >>`;
     objects[tree - 1] = `<< /Type /Pages /Kids [${kids.map((k) => `${k} 0 R`).join(" ")}] /Count ${kids.length} >>`;

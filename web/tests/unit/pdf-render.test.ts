@@ -1,16 +1,16 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { drawAhead, isRenderCancel, renderPage, type PdfDocument } from "../../src/lib/pdf-render";
+import { canvasLimits, drawAhead, fittingScale, isRenderCancel, renderPage, type PdfDocument } from "../../src/lib/pdf-render";
 
 // A document whose page draws finish when the test says so; it counts the draws started. Each draw
 // leaves its context marked, standing for the state a draw can leave behind (transform, clip,
 // alpha, composite mode), and notes whether it found its context clean.
-function fakeDocument({ failFirst = false } = {}) {
+function fakeDocument({ failFirst = false, size = [100, 50] } = {}) {
   const draws: { page: number; finish: () => void; fail: () => void; cancelled: boolean; clean: boolean }[] = [];
   const doc = {
     numPages: 9,
     getPage: async (page: number) => ({
-      getViewport: ({ scale }: { scale: number }) => ({ width: 100 * scale + 0.5, height: 50 * scale + 0.5 }),
+      getViewport: ({ scale }: { scale: number }) => ({ width: size[0] * scale + 0.5, height: size[1] * scale + 0.5 }),
       render: ({ canvasContext }: { canvasContext: { used?: boolean } }) => {
         const clean = !canvasContext.used;
         canvasContext.used = true;
@@ -162,5 +162,41 @@ describe("renderPage", () => {
     expect(resized).not.toHaveBeenCalled();
     expect([canvas.width, canvas.height]).toEqual([160, 80]);
     expect(draws.map((draw) => draw.clean)).toEqual([true, true]);
+  });
+});
+
+describe("a page too big for a canvas", () => {
+  // Page sizes in points and the scales of the preview, the audience window and the replay.
+  it.each<[string, number, number, number]>([
+    ["a slide", 800, 450, 1.6],
+    ["a square of 14400 pt in the preview", 14400, 14400, 1.6],
+    ["the same in the audience window", 14400, 14400, 2],
+    ["the same in the replay", 14400, 14400, 1.4],
+    ["a strip past the longest side", 40000, 100, 1.6],
+    ["a tall strip past the longest side", 60, 30000, 1.4],
+    ["a page just inside the area", 10240, 10240, 1.6],
+  ])("%s (%d × %d at %d) is drawn at the largest scale that fits", (_what, width, height, scale) => {
+    const fits = (s: number) => {
+      const [w, h] = [Math.floor(width * s), Math.floor(height * s)];
+      return w <= canvasLimits.side && h <= canvasLimits.side && w * h <= canvasLimits.area;
+    };
+    const chosen = fittingScale(width, height, scale);
+    expect(chosen).toBeLessThanOrEqual(scale);
+    expect(fits(chosen)).toBe(true);
+    // Nothing larger fits, unless it is the scale asked for.
+    if (chosen < scale) expect(fits(chosen * 1.001)).toBe(false);
+    if (fits(scale)) expect(chosen).toBe(scale);
+  });
+
+  it("gives the canvas a page that fits, drawn at that scale", async () => {
+    const { doc, draws } = fakeDocument({ size: [14400, 14400] });
+    const canvas = shown();
+    const render = renderPage(doc, 1, 1.6, canvas);
+    await settle();
+    draws[0].finish();
+    await render.promise;
+    expect(canvas.width).toBe(canvas.height);
+    expect(canvas.width * canvas.height).toBeLessThanOrEqual(canvasLimits.area);
+    expect(canvas.width).toBeGreaterThan(16300);
   });
 });
