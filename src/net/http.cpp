@@ -15,8 +15,10 @@ namespace zemta::net {
 namespace {
 
 constexpr std::size_t kHeaderLimit = 256 * 1024;
-// Body bytes held for the reader before the transfer pauses; also the largest piece handed out.
-constexpr std::size_t kPendingLimit = 64 * 1024;
+// Body bytes read ahead for the reader before the transfer pauses, so that a reader about as
+// fast as the peer seldom waits for the loop; and the largest piece handed out at once.
+constexpr std::size_t kPendingLimit = 256 * 1024;
+constexpr std::size_t kPieceLimit = 64 * 1024;
 
 bool global_init() {
   static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
@@ -128,7 +130,7 @@ struct Transfer {
   bool headers_done = false;
   long status = 0;
   std::string pending;  // received, not yet handed out
-  bool paused = false;
+  bool paused = false;  // curl holds back what came after `pending`
   bool done = false;
   bool timed_out = false;  // the total time-out passed while the transfer ran
   CURLcode result = CURLE_OK;
@@ -485,7 +487,7 @@ Outcome<std::optional<std::string_view>> Response::next_chunk() {
   bool resume = false;
   {
     std::lock_guard lock(t.mutex);
-    if (t.pending.empty() && t.paused) {
+    if (t.paused && t.pending.size() <= kPendingLimit / 2) {
       t.paused = false;
       resume = true;
     }
@@ -494,8 +496,9 @@ Outcome<std::optional<std::string_view>> Response::next_chunk() {
   if (auto error = t.wait([&] { return !t.pending.empty(); })) return std::unexpected(*error);
   std::lock_guard lock(t.mutex);
   if (!t.pending.empty()) {
-    t.current.swap(t.pending);
-    t.pending.clear();
+    const std::size_t n = std::min(t.pending.size(), kPieceLimit);
+    t.current.assign(t.pending, 0, n);
+    t.pending.erase(0, n);
     return std::optional<std::string_view>(t.current);
   }
   if (t.result != CURLE_OK) return std::unexpected(t.finished_error());
