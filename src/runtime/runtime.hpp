@@ -50,7 +50,6 @@ class Waker {
 
   // Returns once woken since the last return, and clears the wake-up.
   void wait();
-  // Must not be called with a lock held that the waiter takes after waking.
   void wake();
 
  private:
