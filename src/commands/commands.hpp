@@ -7,10 +7,10 @@
 //
 // The asynchronous ones (all but start_speech, cancel_speech, open_presentation,
 // update_presentation and get_presentation) run off the event loop: the model commands and the
-// Feishu check on an async-pool thread, where they may block on blocking-pool jobs or the
-// network; the storage commands wholly on a blocking-pool thread, so that no number of waiting
-// network calls holds them back. The synchronous ones run on the event-loop thread and must only
-// take a lock, copy a value, operate a window or start a task.
+// Feishu check as async tasks, which a wait on a blocking-pool job or the network suspends
+// without holding a thread; the storage commands wholly on a blocking-pool thread. The
+// synchronous ones run on the event-loop thread and must only take a lock, copy a value,
+// operate a window or start a task.
 
 #include <cstdint>
 #include <memory>

@@ -298,10 +298,11 @@ void run_get_presentation(Call& call) {
 enum class Runs {
   // Synchronous: short work within the call, on the event-loop thread.
   InCall,
-  // The async pool: the commands that call a model service, whose waits can hold every thread.
+  // The async pool: the commands that call a model service, as tasks that a wait on the network
+  // or a storage job suspends.
   Async,
-  // The blocking pool, whole: the storage commands, which therefore never need a thread that
-  // network calls could be holding.
+  // The blocking pool, whole: the storage commands, whose file and database work blocks its
+  // thread.
   Blocking,
 };
 

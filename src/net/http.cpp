@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <mutex>
+#include <thread>
+#include <unordered_map>
 
+#include "runtime/runtime.hpp"
 #include "shell/ascii.hpp"
 
 namespace zemta::net {
@@ -12,6 +15,10 @@ namespace zemta::net {
 namespace {
 
 constexpr std::size_t kHeaderLimit = 256 * 1024;
+// Body bytes read ahead for the reader before the transfer pauses, so that a reader about as
+// fast as the peer seldom waits for the loop; and the largest piece handed out at once.
+constexpr std::size_t kPendingLimit = 256 * 1024;
+constexpr std::size_t kPieceLimit = 64 * 1024;
 
 bool global_init() {
   static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
@@ -85,16 +92,10 @@ bool Request::multipart_body(std::vector<FormPart> parts) {
 struct Cancel::State {
   std::mutex mutex;
   bool cancelled = false;
-  std::vector<CURLM*> waiting;
+  std::vector<std::weak_ptr<detail::Transfer>> transfers;
 };
 
 Cancel::Cancel() : state_(std::make_shared<State>()) {}
-
-void Cancel::cancel() const {
-  std::lock_guard lock(state_->mutex);
-  state_->cancelled = true;
-  for (CURLM* multi : state_->waiting) curl_multi_wakeup(multi);
-}
 
 bool Cancel::cancelled() const {
   std::lock_guard lock(state_->mutex);
@@ -108,34 +109,38 @@ std::optional<Client> Client::create(Timeouts timeouts) {
 
 // ---- transfer ----
 
-struct Response::Transfer {
+namespace detail {
+
+class Loop;
+
+// One request in flight. Built by the caller, then driven by the loop thread (curl's callbacks
+// run there); the fields under `mutex` are how the two meet.
+struct Transfer {
   std::shared_ptr<Cancel::State> cancel;
-  CURLM* multi = nullptr;
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   curl_mime* mime = nullptr;
   std::string body;
-
   std::chrono::steady_clock::time_point deadline;
+  runtime::Waker waker;  // woken by the loop and by cancel() whenever the state below moves
+
+  std::mutex mutex;
   std::vector<std::pair<std::string, std::string>> headers;
   std::size_t header_bytes = 0;
   bool headers_done = false;
-  bool done = false;
-  CURLcode result = CURLE_OK;
-  bool paused = false;
+  long status = 0;
   std::string pending;  // received, not yet handed out
+  bool paused = false;  // curl holds back what came after `pending`
+  bool done = false;
+  bool timed_out = false;  // the total time-out passed while the transfer ran
+  CURLcode result = CURLE_OK;
+
+  // The caller's alone.
   std::string current;  // handed out by the last next_chunk
   std::optional<TransportError> failure;
 
   ~Transfer() {
-    if (cancel && multi) {
-      std::lock_guard lock(cancel->mutex);
-      auto& waiting = cancel->waiting;
-      waiting.erase(std::remove(waiting.begin(), waiting.end(), multi), waiting.end());
-    }
-    if (multi && easy) curl_multi_remove_handle(multi, easy);
     if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
     if (mime) curl_mime_free(mime);
     if (header_list) curl_slist_free_all(header_list);
   }
@@ -143,34 +148,46 @@ struct Response::Transfer {
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* self = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
-    // A peer that sends headers without end is cut off instead of filling memory.
-    self->header_bytes += n;
-    if (self->header_bytes > kHeaderLimit) return 0;
     std::string_view line(data, n);
-    if (line.starts_with("HTTP/")) {
-      self->headers.clear();
-    } else if (line == "\r\n" || line == "\n") {
-      long code = 0;
-      curl_easy_getinfo(self->easy, CURLINFO_RESPONSE_CODE, &code);
-      if (code >= 200 || code == 0) self->headers_done = true;
-    } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-      self->headers.emplace_back(std::string(line.substr(0, colon)),
-                                 std::string(trim_ows(line.substr(colon + 1))));
+    bool moved = false;
+    {
+      std::lock_guard lock(self->mutex);
+      // A peer that sends headers without end is cut off instead of filling memory.
+      self->header_bytes += n;
+      if (self->header_bytes > kHeaderLimit) return 0;
+      if (line.starts_with("HTTP/")) {
+        self->headers.clear();
+      } else if (line == "\r\n" || line == "\n") {
+        long code = 0;
+        curl_easy_getinfo(self->easy, CURLINFO_RESPONSE_CODE, &code);
+        if (code >= 200 || code == 0) {
+          self->headers_done = moved = true;
+          self->status = code;
+        }
+      } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+        self->headers.emplace_back(std::string(line.substr(0, colon)),
+                                   std::string(trim_ows(line.substr(colon + 1))));
+      }
     }
+    if (moved) self->waker.wake();
     return n;
   }
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* self = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
-    self->headers_done = true;
-    if (n == 0) return 0;
-    // Hold at most one piece: curl keeps the rest until the reader asks for more.
-    if (!self->pending.empty()) {
-      self->paused = true;
-      return CURL_WRITEFUNC_PAUSE;
+    {
+      std::lock_guard lock(self->mutex);
+      self->headers_done = true;
+      if (n == 0) return 0;
+      // Hold a bounded amount: curl keeps the rest until the reader asks for more.
+      if (!self->pending.empty() && self->pending.size() + n > kPendingLimit) {
+        self->paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+      }
+      self->pending.append(data, n);
     }
-    self->pending.assign(data, n);
+    self->waker.wake();
     return n;
   }
 
@@ -179,33 +196,23 @@ struct Response::Transfer {
     return *failure;
   }
 
-  // Drives the transfer until `ready()` holds or it has finished.
+  // Waits until `ready()` (called under `mutex`) holds or the transfer has finished.
   template <class Ready>
-  std::optional<TransportError> pump(Ready ready) {
-    while (!ready() && !done) {
+  std::optional<TransportError> wait(Ready ready) {
+    for (;;) {
+      bool timed = false;
+      {
+        std::lock_guard lock(mutex);
+        if (ready() || done) return std::nullopt;
+        timed = timed_out;
+      }
       {
         std::lock_guard lock(cancel->mutex);
         if (cancel->cancelled) return fail(TransportError::Kind::Cancelled, "cancelled");
       }
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) return fail(TransportError::Kind::Timeout, "total time-out");
-      int running = 0;
-      const CURLMcode code = curl_multi_perform(multi, &running);
-      if (code != CURLM_OK) return fail(TransportError::Kind::Failed, curl_multi_strerror(code));
-      int queued = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
-        if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
-          done = true;
-          result = message->data.result;
-        }
-      }
-      if (ready() || done) break;
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
-      curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::min<long long>(left, 1000)),
-                      nullptr);
+      if (timed) return fail(TransportError::Kind::Timeout, "total time-out");
+      waker.wait();
     }
-    return std::nullopt;
   }
 
   TransportError finished_error() {
@@ -215,23 +222,176 @@ struct Response::Transfer {
   }
 };
 
-Response::Response(std::unique_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
+// The thread that drives every transfer on one multi handle. Callers hand it work through
+// `post`; curl_multi_wakeup ends its poll at once. It lives until the process ends.
+class Loop {
+ public:
+  enum class Op { Add, Resume, End };
+
+  static Loop& shared() {
+    static Loop* loop = new Loop();
+    return *loop;
+  }
+
+  // False when no multi handle could be made.
+  bool ok() const { return multi_ != nullptr; }
+
+  void post(Op op, std::shared_ptr<Transfer> transfer) {
+    {
+      std::lock_guard lock(mutex_);
+      ops_.emplace_back(op, std::move(transfer));
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+ private:
+  Loop() : multi_(curl_multi_init()) {
+    if (multi_) std::thread([this] { run(); }).detach();
+  }
+
+  // Ends a transfer that the loop drives; the last reference may go with it.
+  void end(std::unordered_map<CURL*, std::shared_ptr<Transfer>>::iterator at) {
+    curl_multi_remove_handle(multi_, at->first);
+    active_.erase(at);
+  }
+
+  void apply(Op op, std::shared_ptr<Transfer>& t) {
+    const auto at = active_.find(t->easy);
+    switch (op) {
+      case Op::Add:
+        if (curl_multi_add_handle(multi_, t->easy) == CURLM_OK) {
+          active_.emplace(t->easy, t);
+        } else {
+          finish(*t, CURLE_FAILED_INIT);
+        }
+        break;
+      case Op::Resume:
+        // May call on_body at once with what curl held back.
+        if (at != active_.end()) curl_easy_pause(t->easy, CURLPAUSE_CONT);
+        break;
+      case Op::End:
+        if (at != active_.end()) end(at);
+        break;
+    }
+  }
+
+  static void finish(Transfer& t, CURLcode result) {
+    {
+      std::lock_guard lock(t.mutex);
+      t.done = true;
+      t.result = result;
+      if (!t.headers_done) curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &t.status);
+    }
+    t.waker.wake();
+  }
+
+  void run() {
+    using Clock = std::chrono::steady_clock;
+    std::vector<std::pair<Op, std::shared_ptr<Transfer>>> ops;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        ops.swap(ops_);
+      }
+      for (auto& [op, transfer] : ops) apply(op, transfer);
+      ops.clear();
+
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int queued = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        const auto at = active_.find(message->easy_handle);
+        if (at == active_.end()) continue;
+        const CURLcode result = message->data.result;
+        finish(*at->second, result);
+        end(at);
+      }
+
+      // Our own deadline, beside curl's: it also covers time spent paused.
+      const auto now = Clock::now();
+      auto wait = std::chrono::milliseconds(active_.empty() ? 60'000 : 1'000);
+      for (auto at = active_.begin(); at != active_.end();) {
+        Transfer& t = *at->second;
+        if (now >= t.deadline) {
+          {
+            std::lock_guard lock(t.mutex);
+            t.timed_out = true;
+          }
+          t.waker.wake();
+          const auto next = std::next(at);
+          end(at);
+          at = next;
+          continue;
+        }
+        wait =
+            std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(t.deadline - now) +
+                               std::chrono::milliseconds(1));
+        ++at;
+      }
+      long curl_wait = -1;
+      curl_multi_timeout(multi_, &curl_wait);
+      if (curl_wait >= 0) wait = std::min(wait, std::chrono::milliseconds(curl_wait));
+      curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    }
+  }
+
+  CURLM* multi_;
+  std::mutex mutex_;
+  std::vector<std::pair<Op, std::shared_ptr<Transfer>>> ops_;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;  // the loop thread's alone
+};
+
+}  // namespace detail
+
+using detail::Loop;
+using detail::Transfer;
+
+void Cancel::cancel() const {
+  std::vector<std::shared_ptr<Transfer>> live;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->cancelled = true;
+    for (auto& weak : state_->transfers) {
+      if (auto transfer = weak.lock()) live.push_back(std::move(transfer));
+    }
+    state_->transfers.clear();
+  }
+  for (auto& transfer : live) {
+    transfer->waker.wake();
+    Loop::shared().post(Loop::Op::End, std::move(transfer));
+  }
+}
+
+Response::Response(std::shared_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
 Response::Response(Response&&) noexcept = default;
-Response& Response::operator=(Response&&) noexcept = default;
-Response::~Response() = default;
+
+Response& Response::operator=(Response&& other) noexcept {
+  if (this != &other) {
+    if (transfer_) Loop::shared().post(Loop::Op::End, std::move(transfer_));
+    transfer_ = std::move(other.transfer_);
+  }
+  return *this;
+}
+
+Response::~Response() {
+  if (transfer_) Loop::shared().post(Loop::Op::End, std::move(transfer_));
+}
 
 Outcome<Response> Response::start(const Client& client, Request request) {
-  auto t = std::make_unique<Transfer>();
+  auto t = std::make_shared<Transfer>();
   t->cancel = client.cancel().state_;
   t->deadline = std::chrono::steady_clock::now() + client.timeouts().total;
-  t->multi = curl_multi_init();
   t->easy = curl_easy_init();
-  if (!t->multi || !t->easy) return std::unexpected(t->fail(TransportError::Kind::Failed, "init"));
+  if (!t->easy || !Loop::shared().ok())
+    return std::unexpected(t->fail(TransportError::Kind::Failed, "init"));
   {
     std::lock_guard lock(t->cancel->mutex);
     if (t->cancel->cancelled)
       return std::unexpected(TransportError{TransportError::Kind::Cancelled, "cancelled"});
-    t->cancel->waiting.push_back(t->multi);
+    auto& transfers = t->cancel->transfers;
+    std::erase_if(transfers, [](const auto& weak) { return weak.expired(); });
+    transfers.push_back(t);
   }
 
   CURL* e = t->easy;
@@ -241,6 +401,9 @@ Outcome<Response> Response::start(const Client& client, Request request) {
   set(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https"));
   set(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L));
   set(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
+  // A connection of its own per request, closed after it, as if each had its own client.
+  set(curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L));
+  set(curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L));
   set(curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                        static_cast<long>(client.timeouts().connect.count())));
   set(curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(client.timeouts().total.count())));
@@ -286,30 +449,27 @@ Outcome<Response> Response::start(const Client& client, Request request) {
   }
   if (!ok)
     return std::unexpected(t->fail(TransportError::Kind::Failed, "the request cannot be built"));
-  if (curl_multi_add_handle(t->multi, e) != CURLM_OK) {
-    return std::unexpected(t->fail(TransportError::Kind::Failed, "the request cannot be started"));
-  }
 
-  if (auto error = t->pump([&] { return t->headers_done; })) return std::unexpected(*error);
+  Response response(t);
+  Loop::shared().post(Loop::Op::Add, t);
+  if (auto error = t->wait([&] { return t->headers_done; })) return std::unexpected(*error);
+  std::lock_guard lock(t->mutex);
   if (t->done && t->result != CURLE_OK) {
     // A failure before the headers means no response; after them, the body read reports it.
     if (!t->headers_done) return std::unexpected(t->finished_error());
   }
-  if (!t->headers_done && t->done) {
-    long code = 0;
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
-    if (code == 0) return std::unexpected(t->fail(TransportError::Kind::Failed, "no response"));
-  }
-  return Response(std::move(t));
+  if (!t->headers_done && t->done && t->status == 0)
+    return std::unexpected(t->fail(TransportError::Kind::Failed, "no response"));
+  return response;
 }
 
 long Response::status() const {
-  long code = 0;
-  curl_easy_getinfo(transfer_->easy, CURLINFO_RESPONSE_CODE, &code);
-  return code;
+  std::lock_guard lock(transfer_->mutex);
+  return transfer_->status;
 }
 
 std::optional<std::string> Response::header(std::string_view name) const {
+  std::lock_guard lock(transfer_->mutex);
   for (const auto& [key, value] : transfer_->headers) {
     if (shell::ascii::equals_ignoring_case(key, name)) return value;
   }
@@ -324,14 +484,21 @@ Outcome<std::optional<std::string_view>> Response::next_chunk() {
     if (t.cancel->cancelled)
       return std::unexpected(t.fail(TransportError::Kind::Cancelled, "cancelled"));
   }
-  if (t.pending.empty() && t.paused) {
-    t.paused = false;
-    curl_easy_pause(t.easy, CURLPAUSE_CONT);
+  bool resume = false;
+  {
+    std::lock_guard lock(t.mutex);
+    if (t.paused && t.pending.size() <= kPendingLimit / 2) {
+      t.paused = false;
+      resume = true;
+    }
   }
-  if (auto error = t.pump([&] { return !t.pending.empty(); })) return std::unexpected(*error);
+  if (resume) Loop::shared().post(Loop::Op::Resume, transfer_);
+  if (auto error = t.wait([&] { return !t.pending.empty(); })) return std::unexpected(*error);
+  std::lock_guard lock(t.mutex);
   if (!t.pending.empty()) {
-    t.current.swap(t.pending);
-    t.pending.clear();
+    const std::size_t n = std::min(t.pending.size(), kPieceLimit);
+    t.current.assign(t.pending, 0, n);
+    t.pending.erase(0, n);
     return std::optional<std::string_view>(t.current);
   }
   if (t.result != CURLE_OK) return std::unexpected(t.finished_error());

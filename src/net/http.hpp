@@ -4,6 +4,10 @@
 // headers are in, `next_chunk` hands out the body piece by piece, and a `Cancel` fired from any
 // thread ends the transfer at once. Redirects are never followed; the total time-out runs from
 // connecting until the body has been read to its end.
+//
+// One loop thread drives every transfer of the process. A caller that waits for headers or a
+// piece waits on a runtime::Waker, so an async task is suspended meanwhile and holds no pool
+// thread: no number of waiting transfers delays another.
 
 #include <chrono>
 #include <expected>
@@ -15,6 +19,10 @@
 #include <vector>
 
 namespace zemta::net {
+
+namespace detail {
+struct Transfer;
+}
 
 struct Timeouts {
   std::chrono::milliseconds connect{10'000};
@@ -47,6 +55,7 @@ class Cancel {
 
  private:
   friend class Response;
+  friend struct detail::Transfer;
   struct State;
   std::shared_ptr<State> state_;
 };
@@ -78,6 +87,7 @@ class Request {
 
  private:
   friend class Response;
+  friend struct detail::Transfer;
   std::string method_;
   std::string url_;
   std::optional<std::string> bearer_;
@@ -108,6 +118,7 @@ class Response {
 
   Response(Response&&) noexcept;
   Response& operator=(Response&&) noexcept;
+  // Ends the transfer if it still runs.
   ~Response();
 
   long status() const;
@@ -119,9 +130,8 @@ class Response {
   Outcome<std::optional<std::string_view>> next_chunk();
 
  private:
-  struct Transfer;
-  explicit Response(std::unique_ptr<Transfer> transfer);
-  std::unique_ptr<Transfer> transfer_;
+  explicit Response(std::shared_ptr<detail::Transfer> transfer);
+  std::shared_ptr<detail::Transfer> transfer_;  // shared with the loop while it runs
 };
 
 }  // namespace zemta::net

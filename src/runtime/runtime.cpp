@@ -1,16 +1,184 @@
 #include "runtime/runtime.hpp"
 
+#include <sys/mman.h>
+#include <ucontext.h>
+
+#include <cstdlib>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#define ZEMTA_ASAN 1
+#endif
+
 namespace zemta::runtime {
+
+namespace detail {
+
+// A task's own stack and saved context. While it runs, `scheduler` is the context of the pool
+// thread that resumed it; a suspension switches back there.
+struct Fiber {
+  ucontext_t context{};
+  ucontext_t* scheduler = nullptr;
+  Pool* pool = nullptr;
+  void* stack = nullptr;
+  std::size_t stack_size = 0;
+  std::move_only_function<void()> job;
+  // Released by the pool thread once the task is off its stack, so a waker that takes this
+  // lock finds the task wholly suspended.
+  std::mutex* unlock_after_switch = nullptr;
+  bool finished = false;
+#ifdef ZEMTA_ASAN
+  void* fake_stack = nullptr;
+  const void* scheduler_bottom = nullptr;
+  std::size_t scheduler_size = 0;
+#endif
+};
+
+}  // namespace detail
 
 namespace {
 
+using detail::Fiber;
+
+// Room for nlohmann's recursion, libsecret and the shell's channel code, with a margin; only
+// the pages a task touches take memory.
+#ifdef ZEMTA_ASAN
+constexpr std::size_t kStackSize = 8u << 20;
+#else
+constexpr std::size_t kStackSize = 2u << 20;
+#endif
+constexpr std::size_t kGuardSize = 64u << 10;
+
 // The pool whose thread this is; null on threads of no pool.
 thread_local const Pool* current_pool = nullptr;
+thread_local Fiber* running_fiber = nullptr;
+thread_local ucontext_t scheduler_context;
+
+// Read through a call that is never inlined: a task may go on on another thread after a
+// switch, and a thread-local address computed before it would be the old thread's.
+[[gnu::noinline]] Fiber* current_fiber() {
+  return running_fiber;
+}
+
+void free_stack(Fiber* fiber) {
+#ifdef ZEMTA_ASAN
+  // Frames that never returned leave poisoned shadow behind; a later mapping here must not
+  // inherit it.
+  ASAN_UNPOISON_MEMORY_REGION(fiber->stack, fiber->stack_size);
+#endif
+  ::munmap(static_cast<char*>(fiber->stack) - kGuardSize, fiber->stack_size + kGuardSize);
+}
+
+[[noreturn]] void fiber_entry() {
+  Fiber* fiber = current_fiber();
+#ifdef ZEMTA_ASAN
+  __sanitizer_finish_switch_fiber(nullptr, &fiber->scheduler_bottom, &fiber->scheduler_size);
+#endif
+  try {
+    fiber->job();
+  } catch (...) {
+  }
+  // Captures are released here, on the task's own stack, where they may still wake others.
+  fiber->job = nullptr;
+  fiber->finished = true;
+#ifdef ZEMTA_ASAN
+  __sanitizer_start_switch_fiber(nullptr, fiber->scheduler_bottom, fiber->scheduler_size);
+#endif
+  ::setcontext(fiber->scheduler);
+  std::abort();
+}
+
+// Runs the task on this thread until it finishes or suspends.
+void run_fiber(Fiber* fiber) {
+  fiber->scheduler = &scheduler_context;
+  running_fiber = fiber;
+#ifdef ZEMTA_ASAN
+  void* fake_stack = nullptr;
+  __sanitizer_start_switch_fiber(&fake_stack, fiber->stack, fiber->stack_size);
+#endif
+  ::swapcontext(&scheduler_context, &fiber->context);
+#ifdef ZEMTA_ASAN
+  __sanitizer_finish_switch_fiber(fake_stack, nullptr, nullptr);
+#endif
+  running_fiber = nullptr;
+  if (fiber->finished) {
+    free_stack(fiber);
+    delete fiber;
+    return;
+  }
+  if (std::mutex* mutex = std::exchange(fiber->unlock_after_switch, nullptr)) mutex->unlock();
+}
+
+// Gives the thread back to its pool until the task is queued again. `held` is locked on entry
+// and unlocked once the switch is done; it is not held on return.
+void suspend(Fiber* fiber, std::mutex& held) {
+  fiber->unlock_after_switch = &held;
+#ifdef ZEMTA_ASAN
+  __sanitizer_start_switch_fiber(&fiber->fake_stack, fiber->scheduler_bottom,
+                                 fiber->scheduler_size);
+#endif
+  ::swapcontext(&fiber->context, fiber->scheduler);
+#ifdef ZEMTA_ASAN
+  __sanitizer_finish_switch_fiber(fiber->fake_stack, &fiber->scheduler_bottom,
+                                  &fiber->scheduler_size);
+#endif
+}
+
+// A new task on a fresh stack; null when no stack can be mapped (the job then runs in place).
+Fiber* make_fiber(Pool* pool, std::move_only_function<void()>& job) {
+  void* region = ::mmap(nullptr, kStackSize + kGuardSize, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+  if (region == MAP_FAILED) return nullptr;
+  // Stacks grow down: the guard below catches an overflow; no huge pages for a small stack.
+  ::mprotect(region, kGuardSize, PROT_NONE);
+  ::madvise(region, kStackSize + kGuardSize, MADV_NOHUGEPAGE);
+  auto* fiber = new Fiber;
+  fiber->pool = pool;
+  fiber->stack = static_cast<char*>(region) + kGuardSize;
+  fiber->stack_size = kStackSize;
+  fiber->job = std::move(job);
+  ::getcontext(&fiber->context);
+  fiber->context.uc_stack.ss_sp = fiber->stack;
+  fiber->context.uc_stack.ss_size = fiber->stack_size;
+  fiber->context.uc_link = nullptr;
+  ::makecontext(&fiber->context, &fiber_entry, 0);
+  return fiber;
+}
 
 }  // namespace
 
-Pool::Pool(std::string name, std::size_t max_threads)
-    : name_(std::move(name)), max_threads_(max_threads == 0 ? 1 : max_threads) {}
+void Waker::wait() {
+  std::unique_lock lock(mutex_);
+  while (!woken_) {
+    if (Fiber* fiber = current_fiber()) {
+      parked_ = fiber;
+      lock.release();
+      suspend(fiber, mutex_);
+      lock = std::unique_lock(mutex_);
+    } else {
+      cv_.wait(lock);
+    }
+  }
+  woken_ = false;
+}
+
+void Waker::wake() {
+  Fiber* fiber = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    woken_ = true;
+    fiber = std::exchange(parked_, nullptr);
+    if (!fiber) cv_.notify_all();
+  }
+  // Past the lock the waiter may run and destroy this waker: touch nothing of it.
+  if (fiber) fiber->pool->enqueue([fiber] { run_fiber(fiber); });
+}
+
+Pool::Pool(std::string name, std::size_t max_threads, bool suspendable)
+    : name_(std::move(name)),
+      max_threads_(max_threads == 0 ? 1 : max_threads),
+      suspendable_(suspendable) {}
 
 Pool::~Pool() {
   std::deque<std::move_only_function<void()>> dropped;
@@ -26,6 +194,16 @@ Pool::~Pool() {
 }
 
 void Pool::post(std::move_only_function<void()> job) {
+  if (!suspendable_) return enqueue(std::move(job));
+  enqueue([this, job = std::move(job)]() mutable {
+    if (Fiber* fiber = make_fiber(this, job))
+      run_fiber(fiber);
+    else
+      job();
+  });
+}
+
+void Pool::enqueue(std::move_only_function<void()> job) {
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return;  // the job is dropped unrun
@@ -59,7 +237,7 @@ void Pool::work() {
 }
 
 Runtime::Runtime(std::size_t async_threads, std::size_t blocking_threads)
-    : blocking_("blocking", blocking_threads), async_("async", async_threads) {}
+    : blocking_("blocking", blocking_threads), async_("async", async_threads, true) {}
 
 Runtime& Runtime::shared() {
   static Runtime* runtime = new Runtime();

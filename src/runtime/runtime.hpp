@@ -3,11 +3,13 @@
 // The native core's task runtime: an async pool for the model commands and speech tasks, a
 // blocking pool for storage commands and storage jobs, one-shot signals and a race of two waits.
 //
-// Tasks are plain functions on pool threads; "awaiting" is a blocking wait on a one-shot
-// receiver. Both pools grow on demand (up to a cap), so a task that waits never holds back
-// another: a new thread takes the next job while the waiting one sleeps. A network call holds
-// its async-pool thread until the service answers, so every async thread may be held at once;
-// storage work therefore never needs one, and nothing on the blocking pool waits for the network.
+// Every async task runs on a stack of its own. A task that waits (a receiver, a race, a network
+// transfer: anything built on `Waker`) is suspended and its thread is free for other tasks; the
+// wake-up queues it again, maybe for another thread of the pool. So no number of waiting calls
+// holds back a call that can run. Blocking-pool jobs and threads of no pool wait the plain way,
+// on a condition variable. Two rules follow for async tasks: never wait while holding a lock or
+// inside a catch handler (the task may go on on another thread), and keep thread-local state
+// out of the way of a wait.
 //
 //   auto job = runtime::Runtime::shared().spawn_blocking([] { return 42; });
 //   std::optional<int> value = job.wait();   // nullopt: the job threw or was dropped
@@ -32,26 +34,36 @@
 
 namespace zemta::runtime {
 
-namespace detail {
+class Pool;
 
-// Wakes one waiter of a race; owned by the waiter, watched weakly by the states it waits on.
-struct Waker {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool woken = false;
-  void wake() {
-    {
-      std::lock_guard lock(mutex);
-      woken = true;
-    }
-    cv.notify_all();
-  }
+namespace detail {
+struct Fiber;
+}
+
+// A sticky wake-up for one waiter: `wake` from any thread ends the current or the next `wait`.
+// A waiting async task is suspended (its thread runs other tasks); any other thread sleeps.
+class Waker {
+ public:
+  Waker() = default;
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+
+  // Returns once woken since the last return, and clears the wake-up.
+  void wait();
+  void wake();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool woken_ = false;
+  detail::Fiber* parked_ = nullptr;  // the suspended task, if the waiter is one
 };
+
+namespace detail {
 
 template <class T>
 struct OneshotState {
   std::mutex mutex;
-  std::condition_variable_any cv;
   std::optional<T> value;
   bool closed = false;  // sent, or the sender is gone
   bool taken = false;
@@ -66,7 +78,6 @@ struct OneshotState {
       value = std::move(v);
       to_wake.swap(wakers);
     }
-    cv.notify_all();
     for (auto& weak : to_wake) {
       if (auto waker = weak.lock()) waker->wake();
     }
@@ -133,8 +144,9 @@ class Receiver {
   // Waits for completion; the value, or nullopt when the sender was dropped without sending.
   // The value is handed out once.
   std::optional<T> wait() {
+    auto waker = std::make_shared<Waker>();
+    while (watch(waker)) waker->wait();
     std::unique_lock lock(state_->mutex);
-    state_->cv.wait(lock, [&] { return state_->closed; });
     return take(lock);
   }
 
@@ -151,7 +163,7 @@ class Receiver {
     return std::move(state_->value);
   }
   // Registers `waker`; false when already complete.
-  bool watch(const std::shared_ptr<detail::Waker>& waker) {
+  bool watch(const std::shared_ptr<Waker>& waker) {
     std::lock_guard lock(state_->mutex);
     if (state_->closed) return false;
     state_->wakers.push_back(waker);
@@ -171,24 +183,21 @@ std::pair<Sender<T>, Receiver<T>> oneshot() {
 // `second`, so when both are ready `first` wins. Neither value is taken.
 template <class A, class B>
 Winner race(Receiver<A>& first, Receiver<B>& second) {
-  auto waker = std::make_shared<detail::Waker>();
+  auto waker = std::make_shared<Waker>();
   for (;;) {
-    {
-      std::lock_guard lock(waker->mutex);
-      waker->woken = false;
-    }
     if (!first.watch(waker)) return Winner::First;
     if (!second.watch(waker)) return Winner::Second;
-    std::unique_lock lock(waker->mutex);
-    waker->cv.wait(lock, [&] { return waker->woken; });
+    waker->wait();
   }
 }
 
 // A pool of threads that grows on demand up to `max_threads` and keeps its threads until it is
-// destroyed. Destruction drops the jobs still queued (unrun) and joins the threads.
+// destroyed. Destruction drops the jobs still queued (unrun) and joins the threads; a task that
+// is suspended then stays so, its stack unfreed. With `suspendable`, each job runs as a task on a
+// stack of its own that a `Waker` wait suspends.
 class Pool {
  public:
-  Pool(std::string name, std::size_t max_threads);
+  Pool(std::string name, std::size_t max_threads, bool suspendable = false);
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -199,10 +208,13 @@ class Pool {
   bool owns_current_thread() const;
 
  private:
+  friend class Waker;
+  void enqueue(std::move_only_function<void()> job);
   void work();
 
   std::string name_;
   std::size_t max_threads_;
+  bool suspendable_;
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<std::move_only_function<void()>> queue_;
@@ -223,7 +235,8 @@ class Runtime {
   // until the process ends.
   static Runtime& shared();
 
-  // How many tasks the async pool runs at once; further ones wait for a free thread.
+  // How many async tasks run at once; further ones wait for a free thread. Suspended tasks
+  // count for nothing here.
   std::size_t async_threads() const { return async_.max_threads(); }
   std::size_t blocking_threads() const { return blocking_.max_threads(); }
 

@@ -22,9 +22,11 @@ using std::chrono::seconds;
 
 class HungService {
  public:
+  static constexpr std::size_t kServerThreads = 260;
+
   HungService() {
     // One server thread per held request, so every request reaches a handler and is counted.
-    server_.server.new_task_queue = [] { return new httplib::ThreadPool(160); };
+    server_.server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
     auto hold = [this](const httplib::Request& req, httplib::Response& res) {
       {
         std::lock_guard lock(mutex_);
@@ -165,6 +167,68 @@ TEST_F(HungServicesTest, StorageCommandsAnswerWhileMoreModelCallsWaitThanThereAr
     // Cancelled before the service answered: the page hears nothing of these jobs.
     EXPECT_TRUE(events->messages().empty());
   }
+}
+
+TEST_F(HungServicesTest, CallsToAWorkingServiceGoThroughWhileManyWaitOnASilentOne) {
+  constexpr std::size_t kHeld = 200;
+  static_assert(kHeld + 10 <= HungService::kServerThreads);
+  LoopbackServer working([](httplib::Server& server) {
+    server.Post("/v1/chat/completions", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"choices":[{"message":{"content":"马上到"}}]})", "application/json");
+    });
+    server.Post("/v1/audio/speech", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string("ID3\x03\0\0\0\0\0\0", 10), "audio/mpeg");
+    });
+  });
+  const std::string llm = credential_name("llm-working"), tts = credential_name("tts-working");
+  json connections = connections_;
+  connections.push_back(
+      {{"id", llm}, {"url", working.url("/v1")}, {"model", "m"}, {"type", "LLM"}});
+  connections.push_back({{"id", tts},
+                         {"url", working.url("/v1")},
+                         {"model", "tts"},
+                         {"type", "TTS"},
+                         {"protocol", "audio-speech"}});
+  ASSERT_TRUE(repo().save_workspace({{"connections", connections}}));
+  ASSERT_TRUE(repo().set_secret(llm, "sk-a"));
+  ASSERT_TRUE(repo().set_secret(tts, "sk-b"));
+
+  std::vector<PendingCall> held;
+  for (std::size_t i = 0; i < kHeld; ++i) {
+    held.push_back(start_call(
+        app(), "complete_text",
+        {{"connectionId", llm_}, {"messages", {{{"role", "user"}, {"content", "在吗"}}}}}));
+  }
+  // Every one of them is on the wire at once: none waits for a thread behind the others.
+  EXPECT_TRUE(service_.wait_held("/v1/chat/completions", kHeld));
+
+  auto completion =
+      start_call(app(), "complete_text",
+                 {{"connectionId", llm}, {"messages", {{{"role", "user"}, {"content", "你好"}}}}});
+  auto events = std::make_shared<RecordingChannel>();
+  ASSERT_TRUE(is_json(call(app(), "start_speech",
+                           {{"connectionId", tts},
+                            {"requestId", "00000000-0000-4000-8000-000000000099"},
+                            {"text", "开始"},
+                            {"voice", "alloy"},
+                            {"events", {{shell::kChannelKey, 1}}}},
+                           {.channel = events}),
+                      "null"));
+  // Both arrive while the silent service still holds every call (it lets go only below).
+  ASSERT_TRUE(completion.answered_within(seconds(30)));
+  EXPECT_TRUE(is_json(completion.get().reply, R"("马上到")"));
+  const auto until = std::chrono::steady_clock::now() + seconds(30);
+  while (events->messages().size() < 2 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(milliseconds(5));
+  const auto messages = events->messages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_TRUE(json::parse(messages[0])["kind"] == "audio") << messages[0];
+  EXPECT_TRUE(json::parse(messages[1])["kind"] == "done") << messages[1];
+  for (auto& call : held) EXPECT_FALSE(call.answered_within(milliseconds(0)));
+
+  service_.release();
+  for (auto& call : held) EXPECT_TRUE(is_json(call.get().reply, R"("迟到的答复")"));
+  for (const auto& name : {llm, tts}) (void)repo().set_secret(name, "");
 }
 
 }  // namespace

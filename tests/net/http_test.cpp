@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 
+#include "runtime/runtime.hpp"
 #include "support/gate.hpp"
 #include "support/loopback_server.hpp"
 
@@ -263,6 +264,35 @@ TEST(Http, ABrokenBodyFailsTheRead) {
   auto body = drain(*response);
   ASSERT_FALSE(body);
   EXPECT_EQ(body.error().kind, TransportError::Kind::Failed);
+}
+
+TEST(Http, ATransferWaitingInATaskHoldsNoThread) {
+  // One async thread: the second task's transfer can only run while the first one waits if
+  // that wait gave the thread back.
+  runtime::Runtime runtime(1, 1);
+  SilentListener silent;
+  LoopbackServer loop;
+  loop.server.Post("/hello", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("hi", "text/plain");
+  });
+  loop.start();
+  Client waiting = client({10s, 20s});
+  auto held = runtime.spawn([&] {
+    auto response = Response::start(waiting, Request("POST", silent.url("/")));
+    return response ? std::optional<TransportError::Kind>() : response.error().kind;
+  });
+  auto answered = runtime.spawn([&] {
+    auto response = Response::start(client(), Request("POST", loop.url("/hello")));
+    return response && drain(*response) == "hi";
+  });
+  EXPECT_EQ(answered.wait(), true);
+  EXPECT_FALSE(held.ready()) << "the silent transfer ended before the other could run";
+
+  // A suspended transfer wakes at once when cancelled.
+  waiting.cancel().cancel();
+  const auto outcome = held.wait();
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, TransportError::Kind::Cancelled);
 }
 
 TEST(Http, CancelFromAnotherThreadEndsATransferAtOnce) {

@@ -6,6 +6,7 @@
 #include <latch>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "runtime/runtime.hpp"
 
@@ -73,6 +74,45 @@ TEST(Runtime, AWaitingTaskDoesNotHoldBackTheNext) {
   auto second = runtime.spawn([tx = std::move(go_tx)]() mutable { tx.fire(); });
   EXPECT_EQ(first.wait(), true);
   EXPECT_TRUE(second.wait().has_value());
+}
+
+TEST(Runtime, AWaitingTaskGivesItsThreadToTheOthers) {
+  // One async thread: waits on signals and races must leave it to the task that ends them,
+  // queued behind every waiter.
+  Runtime runtime(1, 1);
+  constexpr int kWaiters = 100;
+  std::mutex mutex;
+  std::vector<Sender<>> senders;
+  std::vector<Sender<>> never;  // the races' other side, never fired
+  std::vector<Receiver<bool>> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    auto [tx, rx] = oneshot();
+    senders.push_back(std::move(tx));
+    if (i % 2 == 0) {
+      waiters.push_back(
+          runtime.spawn([rx = std::move(rx)]() mutable { return rx.wait().has_value(); }));
+    } else {
+      auto [other_tx, other_rx] = oneshot();
+      never.push_back(std::move(other_tx));
+      waiters.push_back(runtime.spawn([rx = std::move(rx), other = std::move(other_rx)]() mutable {
+        return race(other, rx) == Winner::Second;
+      }));
+    }
+  }
+  auto fire_all = [&] {
+    std::lock_guard lock(mutex);
+    for (auto& sender : senders) sender.fire();
+    senders.clear();
+  };
+  std::promise<void> fired;
+  runtime.spawn_detached([&] {
+    fire_all();
+    fired.set_value();
+  });
+  const bool ran = fired.get_future().wait_for(30s) == std::future_status::ready;
+  EXPECT_TRUE(ran) << "the firing task never got the thread";
+  if (!ran) fire_all();  // let the waiters end so the runtime can be destroyed
+  for (auto& waiter : waiters) EXPECT_EQ(waiter.wait(), true);
 }
 
 TEST(Runtime, DroppedJobsCompleteTheirWaiters) {
