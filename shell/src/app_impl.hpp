@@ -38,6 +38,9 @@ struct Page {
 
 class AppImpl;
 
+// Where a window's close handshake is: asked, held by the page, released by it.
+enum class CloseState { Asked, Held, Released };
+
 class WindowImpl final : public Window {
  public:
   AppImpl* app = nullptr;
@@ -51,6 +54,7 @@ class WindowImpl final : public Window {
   bool automation_claimed = false;
   // A close asked for and held while the page settles (see closing.cpp).
   bool closing = false;
+  CloseState close_state = CloseState::Asked;
   bool page_gone = false;  // the web process ended and no page has loaded since
   guint close_timer = 0;
   GCancellable* close_asked = nullptr;

@@ -1,7 +1,8 @@
 // Closes the main window N times (default 50) at random delays of 0 to 200 ms after typing into
 // a workspace of about 1 MB and prints how many typed changes the next start did not find. With
 // ZEMTA_CLOSE_TALK=1, closes it N times (default 20) at random moments of a narrated talk and
-// prints how many talks the next start did not find in the history.
+// prints how many talks the next start did not find in the history; ZEMTA_CLOSE_BYTES=N first
+// grows its workspace to about N bytes (a talk history), e.g. near the 24 MiB a workspace may hold.
 // Run through scripts/measure-close.sh.
 
 import { closeRound, prepareWorkspace, talkCloseRound } from "./lib/closing.mjs";
@@ -31,6 +32,8 @@ async function measureChanges(home) {
 }
 
 async function measureTalks(home) {
+  const bytes = Number(process.env.ZEMTA_CLOSE_BYTES ?? 0);
+  if (bytes > 0) console.log(`workspace: ${await prepareWorkspace(home, bytes)} bytes`);
   const service = await startVoiceService({ padSeconds: 3 });
   try {
     console.log(`${rounds} closes at random moments 0-${talkSpanMs} ms into a narrated talk`);
