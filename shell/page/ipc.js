@@ -193,8 +193,8 @@
   }
   /**
    * Sends a body's `count` parts under `token`, `part(i)` giving the i-th as [offset, bytes,
-   * total]: the first at once, the rest once the page has drawn (`atOnce`: once the first is
-   * answered), at most `partsInFlight` unanswered. Settles once every part is answered, or with
+   * total]: the first at once, the rest once the page has drawn (`atOnce`: in the tasks that
+   * follow), at most `partsInFlight` unanswered. Settles once every part is answered, or with
    * the first refusal.
    * @param {number} token @param {number} count
    * @param {(i: number) => [number, Uint8Array, number | undefined]} part
@@ -213,7 +213,6 @@
         sendPart(token, offset, bytes, total).then(() => {
           if (++answered === count) resolve();
           else if (open) next();
-          else if (atOnce) openUp();
         }, (refusal) => {
           failed = true;
           reject(refusal);
@@ -227,7 +226,7 @@
         fill();
       };
       next();
-      if (!atOnce) afterFrame(openUp);
+      (atOnce ? nextTask : afterFrame)(openUp);
     });
   }
 

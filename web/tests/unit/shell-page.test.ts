@@ -422,7 +422,7 @@ describe("call bodies", () => {
   });
 
   // The rest of a long text waits for the page to draw what caused the call; a short one's,
-  // which costs the page less than that wait, only for its first part's answer.
+  // which costs the page less than that wait, follows in the next tasks.
   it.each([
     ["two pieces", 40000, false],
     ["the longest that goes at once", 1 << 19, false],
