@@ -147,12 +147,13 @@
   let windowClosing = false;
   const unseen = () => windowClosing || document.hidden;
   /** @param {() => void} run */
-  const nextTask = (run) => {
-    if (!unseen()) return void setTimeout(run, 0);
+  const byMessage = (run) => {
     const channel = new MessageChannel();
     channel.port1.onmessage = () => void (channel.port1.close(), run());
     channel.port2.postMessage(null);
   };
+  /** @param {() => void} run */
+  const nextTask = (run) => (unseen() ? byMessage(run) : void setTimeout(run, 0));
   // The rest of a long body follows its first part once the page has drawn: a change that caused
   // the call (a keystroke, say) is drawn before any more of it leaves. A window that is hidden or
   // closing draws no more frames (and its page may not be told it is hidden before it goes), so
@@ -219,14 +220,16 @@
         });
         return true;
       };
-      // The places still free once the rest may go are taken each in a task of its own.
-      const fill = () => void (next() && nextTask(fill));
+      // The places still free once the rest may go are taken each in a task of its own; a short
+      // text's few by message, which timers would hold back by milliseconds each.
+      const later = atOnce ? byMessage : nextTask;
+      const fill = () => void (next() && later(fill));
       const openUp = () => {
         open = true;
         fill();
       };
       next();
-      (atOnce ? nextTask : afterFrame)(openUp);
+      (atOnce ? byMessage : afterFrame)(openUp);
     });
   }
 
