@@ -6,7 +6,9 @@
 # change one input event after which the page is busy N ms, so that the close finds its save just
 # begun. ZEMTA_CLOSE_TALK=1 instead closes it 20 times (or N) at random moments of a narrated
 # talk (a loopback voice service) and counts the talks the next start did not find in the
-# history. CI runs a short version as the ctest test e2e_close-after-change.
+# history; ZEMTA_CLOSE_BYTES=N makes its workspace about N bytes first (a talk history), and
+# ZEMTA_CLOSE_HOLD_MS=N has each close follow a page turn while another writer holds the database
+# N ms twice over. CI runs a short version as the ctest test e2e_close-after-change.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 # ZEMTA_BINARY may name another build of the program, e.g. one to compare with.

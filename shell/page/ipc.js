@@ -13,6 +13,12 @@
   const listeners = new Map();
   /** @type {Set<() => unknown>} */
   const closeHandlers = new Set();
+  // Work a closing window waits for without a bound (see `holdClose`), and what the close's
+  // answer does once some is held.
+  /** @type {Set<Promise<unknown>>} */
+  const closeHolds = new Set();
+  let onHold = () => {};
+  let handlersSettled = false;
   let nextId = 1;
 
   /** @param {unknown} v @returns {v is ArrayBuffer | ArrayBufferView} */
@@ -141,14 +147,15 @@
   let windowClosing = false;
   const unseen = () => windowClosing || document.hidden;
   /** @param {() => void} run */
-  const nextTask = (run) => {
-    if (!unseen()) return void setTimeout(run, 0);
+  const byMessage = (run) => {
     const channel = new MessageChannel();
     channel.port1.onmessage = () => void (channel.port1.close(), run());
     channel.port2.postMessage(null);
   };
-  // The rest of a body follows its first part once the page has drawn: a change that caused the
-  // call (a keystroke, say) is drawn before any more of it leaves. A window that is hidden or
+  /** @param {() => void} run */
+  const nextTask = (run) => (unseen() ? byMessage(run) : void setTimeout(run, 0));
+  // The rest of a long body follows its first part once the page has drawn: a change that caused
+  // the call (a keystroke, say) is drawn before any more of it leaves. A window that is hidden or
   // closing draws no more frames (and its page may not be told it is hidden before it goes), so
   // the waits still pending then go on at once: the close waits for those very calls.
   /** @type {Set<() => void>} */
@@ -171,6 +178,9 @@
   const pieceChars = 1 << 18;
   const partBytes = 1 << 20;
   const partsInFlight = 3;
+  // A text up to this long is encoded in a millisecond or two, a piece a task: it holds no frame
+  // back, and waiting for one would cost it more than sending it takes.
+  const atOnceChars = 1 << 19;
 
   /**
    * @param {number} token @param {number} offset @param {Uint8Array} bytes
@@ -184,37 +194,42 @@
   }
   /**
    * Sends a body's `count` parts under `token`, `part(i)` giving the i-th as [offset, bytes,
-   * total]: the first at once, the rest once the page has drawn, at most `partsInFlight`
-   * unanswered. Settles once every part is answered, or with the first refusal.
+   * total]: the first at once, the rest once the page has drawn (`atOnce`: in the tasks that
+   * follow), at most `partsInFlight` unanswered. Settles once every part is answered, or with
+   * the first refusal.
    * @param {number} token @param {number} count
    * @param {(i: number) => [number, Uint8Array, number | undefined]} part
+   * @param {boolean} [atOnce]
    * @returns {Promise<void>}
    */
-  function sendParts(token, count, part) {
+  function sendParts(token, count, part, atOnce = false) {
     return new Promise((resolve, reject) => {
-      let sent = 0, answered = 0, drawn = false, failed = false;
+      let sent = 0, answered = 0, open = false, failed = false;
       // Sends the next part if it may go now. An answer frees a place and comes in a task of its
       // own: the part that takes the place leaves from there, not from a timer, which the engine
       // slows down when timers chain.
       const next = () => {
-        if (failed || sent >= count || sent - answered >= partsInFlight || (sent > 0 && !drawn)) return false;
+        if (failed || sent >= count || sent - answered >= partsInFlight || (sent > 0 && !open)) return false;
         const [offset, bytes, total] = part(sent++);
         sendPart(token, offset, bytes, total).then(() => {
           if (++answered === count) resolve();
-          else next();
+          else if (open) next();
         }, (refusal) => {
           failed = true;
           reject(refusal);
         });
         return true;
       };
-      next();
-      // The places still free once the page has drawn are taken each in a task of its own.
-      const fill = () => void (next() && nextTask(fill));
-      afterFrame(() => {
-        drawn = true;
+      // The places still free once the rest may go are taken each in a task of its own; a short
+      // text's few by message, which timers would hold back by milliseconds each.
+      const later = atOnce ? byMessage : nextTask;
+      const fill = () => void (next() && later(fill));
+      const openUp = () => {
+        open = true;
         fill();
-      });
+      };
+      next();
+      (atOnce ? byMessage : afterFrame)(openUp);
     });
   }
 
@@ -249,8 +264,8 @@
     if (group.length > 0) pieces.push(group);
     return pieces;
   }
-  /** @param {string[]} texts */
-  function sendText(texts) {
+  /** @param {string[]} texts @param {number} length their length in all */
+  function sendText(texts, length) {
     const pieces = cutPieces(texts);
     const encoder = new TextEncoder();
     let scratch = new Uint8Array(0);
@@ -265,7 +280,7 @@
       offset += written;
       // Its size is known once the last piece is encoded.
       return [at, scratch.subarray(0, written), i === pieces.length - 1 ? offset : undefined];
-    }).then(() => token);
+    }, length <= atOnceChars).then(() => token);
   }
   /** @param {Uint8Array} bytes */
   function sendBytes(bytes) {
@@ -278,8 +293,9 @@
   /** @param {string} path @param {Body} body */
   async function send(path, body) {
     let token = body.staged?.token;
-    if (body.texts && body.texts.reduce((n, text) => n + text.length, 0) > firstPieceChars) {
-      token = await sendText(body.texts);
+    const length = body.texts ? body.texts.reduce((n, text) => n + text.length, 0) : 0;
+    if (length > firstPieceChars) {
+      token = await sendText(/** @type {string[]} */ (body.texts), length);
     } else if (body.bytes && body.bytes.byteLength > 4 * partBytes) {
       token = await sendBytes(body.bytes);
     }
@@ -364,6 +380,11 @@
     }
   }
 
+  // Held work, including what is held while it is waited for.
+  const settleHolds = async () => {
+    while (closeHolds.size > 0) await Promise.allSettled([...closeHolds]);
+  };
+
   const ipc = {
     /** @param {string} command @param {unknown} args */
     invoke: (command, args) => call("cmd/" + encodeURIComponent(command), args),
@@ -388,15 +409,42 @@
       return id;
     },
     /** @param {string} event @param {number} id */ removeListener(event, id) { listeners.get(event)?.delete(id); },
-    // The window goes once every handler's promise has settled (the shell bounds the wait).
+    // The window goes once every handler's promise has settled: the shell waits 5 s at most,
+    // or, once the page holds the close, for what it holds.
     /** @param {() => unknown} handler */
     addCloseHandler(handler) { closeHandlers.add(handler); return () => closeHandlers.delete(handler); },
+    // Keeps the closing window until `work` settles, however long that takes: for work that
+    // ends by itself (a call the application answers), never for a wait on the user.
+    /** @template T @param {Promise<T>} work @returns {Promise<T>} */
+    holdClose(work) {
+      const held = work.then(() => {}, () => {});
+      closeHolds.add(held);
+      held.then(() => closeHolds.delete(held));
+      onHold();
+      return work;
+    },
+    // The shell's close handshake. Answers true once every handler has settled, or "held" as
+    // soon as the page holds the close: the shell then waits for `released()`.
     closing() {
       windowClosing = true;
       hurryFrameWaits();
       /** @param {() => unknown} handler */
       const run = (handler) => { try { return handler(); } catch { return undefined; } };
-      return Promise.allSettled([...closeHandlers].map(run)).then(() => true);
+      return new Promise((resolve) => {
+        onHold = () => resolve("held");
+        Promise.allSettled([...closeHandlers].map(run)).then(() => {
+          handlersSettled = true;
+          return settleHolds();
+        }).then(() => resolve(true));
+        if (closeHolds.size > 0) onHold();
+      });
+    },
+    // Answers once everything held has settled: true when every handler has too (a handler
+    // that ends with its hold is given a task more), false when one still runs.
+    released() {
+      return settleHolds()
+        .then(() => handlersSettled || new Promise((resolve) => nextTask(() => resolve(undefined))))
+        .then(() => handlersSettled);
     },
     /** @param {string} event @param {unknown} payload */
     event(event, payload) {

@@ -38,6 +38,9 @@ struct Page {
 
 class AppImpl;
 
+// Where a window's close handshake is: asked, held by the page, released by it.
+enum class CloseState { Asked, Held, Released };
+
 class WindowImpl final : public Window {
  public:
   AppImpl* app = nullptr;
@@ -52,6 +55,7 @@ class WindowImpl final : public Window {
   bool automation_claimed = false;
   // A close asked for and held while the page settles (see closing.cpp).
   bool closing = false;
+  CloseState close_state = CloseState::Asked;
   bool page_gone = false;  // the web process ended and no page has loaded since
   // The page is reloaded when its web process ends unasked, unless it did so kMaxRevivals times
   // within kRevivalWindow: then the window shows a plain message instead and stays as it is.

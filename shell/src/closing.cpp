@@ -4,12 +4,16 @@
 // last queued save). When the user closes a window it is hidden at once, its page is asked to
 // settle (`__shellIpc.closing()`, which waits for the handlers the page registered), and the
 // window is destroyed when the page answers, when its web process ends, or after kHold at the
-// latest. Once the event loop has ended, calls the pages made are given the same time to be
-// answered, so that a save handed to the application completes instead of being cut off by the
-// process's end.
+// latest. A page whose work takes longer than that but ends by itself (a big save under way)
+// answers "held" instead: the window then stays until the page answers `released()`, once that
+// work has settled, however long it takes; the handlers still get kHold at most. Once the event
+// loop has ended, calls the pages made are given the same time to be answered, so that a save
+// handed to the application completes instead of being cut off by the process's end.
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -29,18 +33,56 @@ void destroy_now(const WeakWindow& weak) {
 
 gboolean on_hold_expired(gpointer data) {
   const auto& weak = *static_cast<WeakWindow*>(data);
-  if (auto window = weak.lock()) window->close_timer = 0;
-  destroy_now(weak);
+  auto window = weak.lock();
+  if (!window) return G_SOURCE_REMOVE;
+  window->close_timer = 0;
+  if (window->close_state != CloseState::Held) destroy_now(weak);
   return G_SOURCE_REMOVE;
+}
+
+// The page's answer to a step of the handshake: a string or a boolean, or nothing when the call
+// failed (cancelled, script error, page gone).
+std::optional<std::string> page_answer(GObject* view, GAsyncResult* result) {
+  JSCValue* value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+  if (!value) return std::nullopt;
+  std::optional<std::string> answer;
+  if (jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    answer = text;
+    g_free(text);
+  } else if (jsc_value_is_boolean(value)) {
+    answer = jsc_value_to_boolean(value) ? "true" : "false";
+  }
+  g_object_unref(value);
+  return answer;
+}
+
+void ask_page(WindowImpl& window, const char* script, GAsyncReadyCallback done, WeakWindow weak) {
+  webkit_web_view_call_async_javascript_function(window.view, script, -1, nullptr, nullptr, nullptr,
+                                                 window.close_asked, done,
+                                                 new WeakWindow(std::move(weak)));
+}
+
+void on_page_released(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<WeakWindow> weak(static_cast<WeakWindow*>(data));
+  auto answer = page_answer(view, result);
+  auto window = weak->lock();
+  if (!window) return;
+  window->close_state = CloseState::Released;
+  // Handlers still running get the rest of kHold.
+  if (answer != "false" || !window->close_timer) destroy_now(*weak);
 }
 
 void on_page_settled(GObject* view, GAsyncResult* result, gpointer data) {
   std::unique_ptr<WeakWindow> weak(static_cast<WeakWindow*>(data));
-  // Whatever the page answered, or failed with (cancelled, script error, page gone): close.
-  if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view),
-                                                                              result, nullptr))
-    g_object_unref(value);
-  destroy_now(*weak);
+  auto answer = page_answer(view, result);
+  auto window = weak->lock();
+  // Whatever else the page answered, or failed with: close.
+  if (!window || answer != "held" || window->closed) return destroy_now(*weak);
+  window->close_state = CloseState::Held;
+  static constexpr char kReleased[] = "return window.__shellIpc.released();";
+  ask_page(*window, kReleased, on_page_released, *weak);
 }
 
 }  // namespace
@@ -62,9 +104,7 @@ void AppImpl::request_close(WindowImpl& window) {
   window.close_asked = g_cancellable_new();
   static constexpr char kAsk[] =
       "return window.__shellIpc && window.__shellIpc.closing ? window.__shellIpc.closing() : null;";
-  webkit_web_view_call_async_javascript_function(window.view, kAsk, -1, nullptr, nullptr, nullptr,
-                                                 window.close_asked, on_page_settled,
-                                                 new WeakWindow(weak));
+  ask_page(window, kAsk, on_page_settled, weak);
 }
 
 void AppImpl::drop_close_hold(WindowImpl& window) {

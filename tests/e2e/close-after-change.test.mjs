@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { closeRound, prepareWorkspace, talkCloseRound } from "./lib/closing.mjs";
+import { closeRound, holdDatabase, prepareWorkspace, talkCloseRound } from "./lib/closing.mjs";
 import { APP_BINARY, eventually, launch, makeHome } from "./lib/harness.mjs";
 import { startVoiceService } from "./voice-service.mjs";
 
@@ -81,3 +81,38 @@ test("a talk under way when the main window closes is ended and stored", async (
   }
 });
 
+
+// On a workspace near its 24 MiB limit whose database another writer holds, a page turn's save
+// made just before the close takes about the close's whole bound, and the talk's record waits
+// behind it: the close waits for both, however long they take.
+test("a talk closed on a big workspace whose saves take long is ended and stored", async () => {
+  const home = makeHome();
+  const service = await startVoiceService({ padSeconds: 3 });
+  let lock;
+  try {
+    const size = await prepareWorkspace(home, 24_000_000);
+    assert.ok(size > 23_000_000, `workspace of ${size} bytes`);
+    const { stored } = await talkCloseRound(home, service.url, 300, {
+      turnFirst: true,
+      beforeTurn: async (held) => (lock = await holdDatabase(held, [4900, 4900])),
+    });
+    await lock?.released;
+    assert.ok(stored, "no record of the talk closed on a big workspace");
+    assert.deepEqual(stored.events.filter((e) => e.kind === "page").map((e) => e.page), [0, 1]);
+
+    const app = await launch({ binary: APP_BINARY, home: { ...home, dispose: () => {} } });
+    try {
+      const front = await eventually(() => app.session.evaluate(`return (await window.__shellIpc.invoke("load_workspace"))?.sessions[0].id`), {
+        what: "the stored workspace",
+        timeoutMs: 60000,
+      });
+      assert.equal(front, stored.id);
+    } finally {
+      await app.stop();
+    }
+  } finally {
+    await lock?.released;
+    await service.close();
+    home.dispose();
+  }
+});

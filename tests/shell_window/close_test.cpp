@@ -21,14 +21,16 @@ const shell::EmbeddedFiles& files();
 namespace {
 
 using Clock = std::chrono::steady_clock;
-const char* const kCases[] = {"settles", "silent", "crashes", "plain"};
+const char* const kCases[] = {"settles", "silent", "crashes", "plain", "holds", "holds-briefly"};
 
 struct Observed {
-  int ready = 0;
+  std::size_t ready = 0;
   Clock::time_point closed_at;
   std::map<std::string, Clock::time_point> destroyed;
   std::atomic<bool> stored{false};
   bool stored_before_destroyed = false;
+  std::atomic<bool> stored_long{false}, stored_short{false};
+  bool stored_long_before_destroyed = false, stored_short_before_destroyed = false;
   bool hidden_while_held = false;
   bool terminated = false;
   std::atomic<bool> all_gone{false};
@@ -56,6 +58,9 @@ gboolean close_all(gpointer) {
                        std::string title = static_cast<const char*>(name);
                        seen->destroyed[title] = Clock::now();
                        if (title == "settles") seen->stored_before_destroyed = seen->stored;
+                       if (title == "holds") seen->stored_long_before_destroyed = seen->stored_long;
+                       if (title == "holds-briefly")
+                         seen->stored_short_before_destroyed = seen->stored_short;
                        if (seen->destroyed.size() == std::size(kCases)) seen->all_gone = true;
                      }),
                      const_cast<char*>(name));
@@ -85,8 +90,9 @@ double seconds_after_close(const std::string& name) {
 // A closed window is hidden at once and stays until its page's close handlers have settled: a
 // page that stores something first is destroyed only after that call was answered; one that
 // never answers goes after the five-second bound; one whose web process ends goes then; one with
-// no handlers goes at once. A call still under way when the last window has gone is answered
-// before the run ends.
+// no handlers goes at once. A page that holds the close for a store keeps its window until the
+// store is answered, past the bound too, while its other handlers still get the bound at most. A
+// call still under way when the last window has gone is answered before the run ends.
 TEST(ShellClose, WaitsForThePageBoundedAndForCallsUnderWay) {
   const auto root = window_test::private_folders("shell-close-test");
   // Kept past the test: an answering thread may outlive a run that did not wait for it.
@@ -108,12 +114,18 @@ TEST(ShellClose, WaitsForThePageBoundedAndForCallsUnderWay) {
                     })
                     .invoke_handler([](shell::Invocation&& call, shell::App&) {
                       if (call.command == "ready") {
-                        if (++seen->ready == 4) g_idle_add(close_all, nullptr);
+                        if (++seen->ready == std::size(kCases)) g_idle_add(close_all, nullptr);
                       } else if (call.command == "store") {
                         seen->hidden_while_held =
                             !gtk_widget_get_visible(GTK_WIDGET(window_titled("settles")));
                         static std::atomic<bool> now{true};
                         answer_later(call, now, std::chrono::milliseconds(300), seen->stored);
+                        return true;
+                      } else if (call.command == "store_long" || call.command == "store_short") {
+                        static std::atomic<bool> now{true};
+                        bool long_one = call.command == "store_long";
+                        answer_later(call, now, std::chrono::milliseconds(long_one ? 6500 : 300),
+                                     long_one ? seen->stored_long : seen->stored_short);
                         return true;
                       } else if (call.command == "end_my_process") {
                         GtkWidget* view = gtk_bin_get_child(GTK_BIN(window_titled("crashes")));
@@ -151,6 +163,14 @@ TEST(ShellClose, WaitsForThePageBoundedAndForCallsUnderWay) {
 
   EXPECT_GE(seconds_after_close("plain"), 0.0);
   EXPECT_LT(seconds_after_close("plain"), 2.0);
+
+  EXPECT_TRUE(seen->stored_long_before_destroyed);
+  EXPECT_GE(seconds_after_close("holds"), 6.5);
+  EXPECT_LT(seconds_after_close("holds"), 8.5);
+
+  EXPECT_TRUE(seen->stored_short_before_destroyed);
+  EXPECT_GE(seconds_after_close("holds-briefly"), 4.8);
+  EXPECT_LT(seconds_after_close("holds-briefly"), 7.0);
   std::filesystem::remove_all(root);
 }
 

@@ -4,7 +4,7 @@
 // closing it during a narrated talk: the next start must find the talk's record.
 // Shared by the end-to-end test and scripts/measure-close.sh.
 
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
@@ -145,14 +145,52 @@ export async function closeRound(home, marker, delayMs, { busyMs = 0 } = {}) {
 }
 
 /**
+ * Holds the write lock of `home`'s database from another connection for each of `holdsMs` in
+ * turn, with `gapMs` between them, as another writer of the disk would: each save of the program
+ * waits for the hold it meets (up to its busy time-out of 5 s). Resolves once the first hold is
+ * taken, with a promise of the last one's end.
+ */
+export async function holdDatabase(home, holdsMs, gapMs = 300) {
+  const cli = spawn("sqlite3", [join(home.dataDir, "workspace.sqlite3")], { stdio: ["pipe", "pipe", "inherit"] });
+  let heard = "";
+  let waiting = null;
+  cli.stdout.on("data", (chunk) => {
+    heard += chunk;
+    if (waiting && heard.includes(waiting.word)) waiting.resolve();
+  });
+  const held = async (n) => {
+    const word = `held-${n}`;
+    const taken = new Promise((resolve) => (waiting = { word, resolve }));
+    cli.stdin.write(`BEGIN IMMEDIATE;\nSELECT '${word}';\n`);
+    await taken;
+  };
+  cli.stdin.write(".timeout 10000\n");
+  await held(0);
+  const released = (async () => {
+    for (const [n, ms] of holdsMs.entries()) {
+      if (n > 0) {
+        await sleep(gapMs);
+        await held(n);
+      }
+      await sleep(ms);
+      cli.stdin.write("ROLLBACK;\n");
+    }
+    cli.stdin.end();
+    await new Promise((resolve) => cli.on("close", resolve));
+  })();
+  return { released };
+}
+
+/**
  * One start of the program on `home`: sets up the deck and the speech connection to `serviceUrl`
  * (pcm16), starts the talk on the first page, closes the main window `delayMs` after the live
  * console showed (with `onPage`, after it showed that page), while the talk still runs, and
- * waits for the program to end. Gives `stored`,
+ * waits for the program to end. With `turnFirst`, the speaker turns to the next page just
+ * before the close, after `beforeTurn` (given the home) has run. Gives `stored`,
  * the record at the front of the stored sessions when it is this talk's (a record made during
  * this start, ending with its end event), or null.
  */
-export async function talkCloseRound(home, serviceUrl, delayMs, { onPage = 0 } = {}) {
+export async function talkCloseRound(home, serviceUrl, delayMs, { onPage = 0, turnFirst = false, beforeTurn } = {}) {
   if (!CLOSE_WINDOW) throw new Error("ZEMTA_CLOSE_WINDOW is not set");
   const app = await launch({ binary: APP_BINARY, home: { ...home, dispose: () => {} } });
   const stored = existsSync(join(home.dataDir, "workspace.sqlite3")) ? storedDocument(home) : null;
@@ -170,6 +208,10 @@ export async function talkCloseRound(home, serviceUrl, delayMs, { onPage = 0 } =
       );
     await sleep(delayMs);
     if (!/正在|已暂停/.test(await status(app.session))) throw new Error(`the talk was over before the close at ${delayMs} ms`);
+    if (turnFirst) {
+      await beforeTurn?.(home);
+      await app.session.evaluate(`document.querySelector('[aria-label="下一页"]').click(); return true;`);
+    }
     execFileSync(CLOSE_WINDOW, [main.id]);
     await eventually(() => !alive(pid), { what: "the program to end after the close", timeoutMs: 20000 });
   } finally {

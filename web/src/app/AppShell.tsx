@@ -3,7 +3,7 @@ import { ArrowRight, ChevronLeft, FolderOpen, Layers, Plus, Presentation, Settin
 import { useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { Button } from "../components/ui/button";
 import { ToastNotice } from "../components/ui/toast";
-import { queueWorkspaceSave, storedWorkspace, waitForSaves } from "../lib/bridge";
+import { queueWorkspaceSave, savesUnderWay, storedWorkspace, waitForSaves } from "../lib/bridge";
 import { seedWorkspace, type ProjectDefaults } from "../lib/sample";
 import { shell } from "../lib/native";
 import { newId, nowIso, type Material, type Project, type SessionRecord, type WorkspaceDocument } from "../lib/workspace";
@@ -121,7 +121,8 @@ export function AppShell({ Workspace, defaults }: { Workspace: WorkspaceComponen
     () =>
       shell.onCloseRequested(async () => {
         await nextTurn();
-        await waitForSaves().catch(() => {});
+        const saves = waitForSaves().catch(() => {});
+        await (savesUnderWay() ? shell.holdClose(saves) : saves);
       }),
     [],
   );

@@ -144,6 +144,12 @@ export function createBridge(port: NativePort) {
     return saveTail.then(() => undefined);
   }
 
+  // Whether a save has been sent and not answered, or waits to be sent: a closing window then
+  // holds the close for it, as a big document's save may take longer than the close would wait.
+  function savesUnderWay(): boolean {
+    return saving || waitingSave !== null;
+  }
+
   const saveCredential = async (id: string, secret: string): Promise<void> => {
     await port.invoke("save_credential", { id, secret });
   };
@@ -260,6 +266,7 @@ export function createBridge(port: NativePort) {
     storedWorkspace,
     queueWorkspaceSave,
     waitForSaves,
+    savesUnderWay,
     saveCredential,
     hasCredential,
     updatePresentation,
@@ -286,6 +293,7 @@ export const {
   storedWorkspace,
   queueWorkspaceSave,
   waitForSaves,
+  savesUnderWay,
   saveCredential,
   hasCredential,
   updatePresentation,

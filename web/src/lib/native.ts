@@ -3,6 +3,7 @@
 import {
   Channel,
   dragRegionAttribute,
+  holdClose,
   invoke,
   invokeJson,
   isDesktop,
@@ -37,6 +38,8 @@ export interface ShellPort extends NativePort {
   openUrl(url: string): Promise<void>;
   /** Runs the handler when the user closes the window, which waits for its promise (bounded). */
   onCloseRequested(handler: () => Promise<unknown> | unknown): () => void;
+  /** From a close handler: the window stays until `work` settles, however long it takes. */
+  holdClose<T>(work: Promise<T>): Promise<T>;
   /** The attribute that turns an element into a window-drag handle. */
   dragRegion: Record<string, string>;
 }
@@ -51,5 +54,6 @@ export const shell: ShellPort = {
   listen: <T,>(event: string, handler: (payload: T) => void) => listen<T>(event, (message) => handler(message.payload)),
   openUrl,
   onCloseRequested,
+  holdClose,
   dragRegion: { [dragRegionAttribute]: "" },
 };

@@ -29,6 +29,7 @@ interface ShellIpc {
   addListener(event: string, handler: (event: ShellEvent<unknown>) => void): number;
   removeListener(event: string, id: number): void;
   addCloseHandler(handler: () => unknown): () => void;
+  holdClose<T>(work: Promise<T>): Promise<T>;
 }
 
 function transport(): ShellIpc | undefined {
@@ -144,6 +145,16 @@ export async function listen<T = unknown>(
 export function onCloseRequested(handler: () => Promise<unknown> | unknown): UnlistenFn {
   const ipc = transport();
   return ipc ? ipc.addCloseHandler(handler) : () => {};
+}
+
+/**
+ * Keeps the closing window, from a close handler, until `work` settles, however long it takes:
+ * for work that ends by itself (a save the native side answers), never for a wait on the user.
+ * Gives `work`.
+ */
+export function holdClose<T>(work: Promise<T>): Promise<T> {
+  const ipc = transport();
+  return ipc ? ipc.holdClose(work) : work;
 }
 
 /** Opens an http:, https:, mailto: or tel: address with the desktop's default handler. */

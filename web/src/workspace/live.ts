@@ -3,7 +3,7 @@
 // workspace. The hook lives at the workspace's level, so the talk goes on while another view of
 // the workspace (the materials) is shown.
 import { useEffect, useRef } from "react";
-import { waitForSaves } from "../lib/bridge";
+import { savesUnderWay, waitForSaves } from "../lib/bridge";
 import { shell } from "../lib/native";
 import type { SessionEvent, SessionRecord, Slide } from "../lib/workspace";
 import { newId, trimText, type Material } from "../lib/workspace";
@@ -138,13 +138,15 @@ export function useLive(api: WorkspaceApi, projectId: string, onHistory: () => v
   endNow.current = endLive;
 
   // Closing the window during the talk ends it as the end button does; the shell keeps the
-  // window's page until the record's save has been answered (a crash still loses the talk).
+  // window's page until the record's save has been answered, however long it takes (a crash
+  // still loses the talk).
   useEffect(
     () =>
       shell.onCloseRequested(async () => {
         if (!latest.current.current().recorder) return;
         endNow.current();
-        await waitForSaves().catch(() => {});
+        const saves = waitForSaves().catch(() => {});
+        await (savesUnderWay() ? shell.holdClose(saves) : saves);
       }),
     [],
   );

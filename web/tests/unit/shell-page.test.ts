@@ -29,7 +29,9 @@ interface Ipc {
   removeListener(event: string, id: number): void;
   event(event: string, payload: unknown): void;
   addCloseHandler(handler: () => unknown): () => void;
-  closing(): Promise<boolean>;
+  holdClose<T>(work: Promise<T>): Promise<T>;
+  closing(): Promise<boolean | "held">;
+  released(): Promise<boolean>;
 }
 
 interface Request {
@@ -419,6 +421,23 @@ describe("call bodies", () => {
     expect(page.shell.calls[0].args).toEqual(JSON.parse(json));
   });
 
+  // The rest of a long text waits for the page to draw what caused the call; a short one's,
+  // which costs the page less than that wait, follows in the next tasks.
+  it.each([
+    ["two pieces", 40000, false],
+    ["the longest that goes at once", 1 << 19, false],
+    ["a unit longer", (1 << 19) + 1, true],
+  ])("a JSON text of %s (%i units) waits for a frame: %s", async (_, units, waits) => {
+    const { ipc, shell } = page;
+    const json = JSON.stringify({ t: "x".repeat(units - 8) });
+    let done = false;
+    const result = ipc.invokeJson("save", json).then(() => (done = true));
+    await settle();
+    expect([done, shell.parts.length > 1]).toEqual([!waits, !waits]);
+    await withFrames(result);
+    expect(shell.calls[0].args).toEqual(JSON.parse(json));
+  });
+
   // A JSON text as many texts, none of them ending inside a surrogate pair. Where the pieces are
   // cut: a pair inside a text at the first cut, two texts meeting right at the second, a text
   // opening with a pair one unit before the third.
@@ -706,13 +725,33 @@ describe("events, channels and closing", () => {
     ipc.addCloseHandler(() => new Promise<void>((resolve) => (finish = resolve)));
     const remove = ipc.addCloseHandler(() => ran.push("removed"));
     remove();
-    let closed: boolean | undefined;
+    let closed: boolean | "held" | undefined;
     const done = ipc.closing().then((value) => (closed = value));
     await settle(3);
     expect([closed, ran]).toEqual([undefined, ["throws", "rejects"]]);
     finish();
     await done;
     expect(closed).toBe(true);
+  });
+
+  // A hold keeps the window past the shell's bound: the close is answered "held" at once, and
+  // released() once what is held has settled, saying whether the other handlers have too.
+  it("a held close is answered at once, released once the hold settles, with whether every handler has", async () => {
+    const { ipc } = page;
+    let store!: () => void;
+    let other!: () => void;
+    ipc.addCloseHandler(() => ipc.holdClose(new Promise<void>((resolve) => (store = resolve))));
+    ipc.addCloseHandler(() => new Promise<void>((resolve) => (other = resolve)));
+    await expect(ipc.closing()).resolves.toBe("held");
+    let released: boolean | undefined;
+    void ipc.released().then((value) => (released = value));
+    await settle(3);
+    expect(released).toBeUndefined();
+    store();
+    await settle(3);
+    expect(released).toBe(false);
+    other();
+    await expect(ipc.released()).resolves.toBe(true);
   });
 
   it.each([
