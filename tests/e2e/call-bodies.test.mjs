@@ -429,8 +429,10 @@ test("a start drops the staged downloads a run that ended abruptly left in the s
 
 test("a second copy's start leaves the staged files of a copy under way, and a staged file taken away is stored from memory", async () => {
   const home = makeHome();
+  // Both copies share the HOME, so it is let go of once, after both.
+  const shared = { ...home, dispose: () => {} };
   const pdfDir = join(home.dataDir, "pdf");
-  const first = await launch({ binary: FIXTURE_BINARY, home });
+  const first = await launch({ binary: FIXTURE_BINARY, home: shared });
   let second;
   // Stages a deck of its own and waits until its file is whole; the call that stores it comes later.
   const stage = async (name, before = []) => {
@@ -454,7 +456,7 @@ test("a second copy's start leaves the staged files of a copy under way, and a s
     const underWay = await stage("under-way");
     // What a copy that crashed left goes; what the running copy holds stays.
     writeFileSync(join(pdfDir, ".staged-Ab12Cd"), "%PDF- half written");
-    second = await launch({ binary: FIXTURE_BINARY, home });
+    second = await launch({ binary: FIXTURE_BINARY, home: shared });
     await eventually(() => !readdirSync(pdfDir).includes(".staged-Ab12Cd"), { what: "the leftover to go" });
     assert.ok(readdirSync(pdfDir).includes(underWay), readdirSync(pdfDir).join(" "));
     assert.equal(await store("under-way"), true);
@@ -467,5 +469,6 @@ test("a second copy's start leaves the staged files of a copy under way, and a s
   } finally {
     await second?.stop();
     await first.stop();
+    home.dispose();
   }
 });
