@@ -153,7 +153,7 @@ export function deckTest(file, { make, env = {} } = {}) {
     const voice = await startVoiceService({ firstDelayMs: 50, speed: 8, padSeconds: dwell });
     const home = makeHome();
     Object.assign(home.env, env);
-    const app = await launch({ binary: APP_BINARY, home });
+    const app = await launch({ binary: APP_BINARY, home: { ...home, dispose: () => {} } });
     const { session } = app;
     // A window whose web engine dies comes back by itself; the talk must not have needed it.
     const pid = await eventually(() => programPid(app.driverPid), { what: "the program" });
