@@ -49,7 +49,7 @@ export function makePdf(pages, { imageBytes = 0, cjk = false } = {}) {
   return finish();
 }
 
-const stream = (dict, data) => {
+export const stream = (dict, data) => {
   const bytes = typeof data === "string" ? Buffer.from(data, "latin1") : data;
   return Buffer.concat([Buffer.from(`<< ${dict} /Length ${bytes.length} >>\nstream\n`, "latin1"), bytes, Buffer.from("\nendstream", "latin1")]);
 };
@@ -79,7 +79,7 @@ export function softMaskPdf() {
 
 // The objects of a deck of 800 × 450 pages: `add` numbers an object, `page` adds a page with its
 // resources and content stream, `finish` writes the catalog, the page tree and the file.
-function deckBuilder() {
+export function deckBuilder() {
   const objects = [];
   const add = (body) => {
     objects.push(body);
