@@ -45,10 +45,14 @@ export function flatPageTree(count = 100000) {
   return Buffer.from(parts.join(""), "latin1");
 }
 
+// Its text sets a font, which pdf.js loads before it goes on: each next drawing of the form
+// waits for that, so the nesting never overflows the stack and just goes on.
 export function selfDrawingForm() {
   const { objects, add, page, finish } = deckBuilder();
+  const font = add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
   const form = objects.length + 1;
-  add(stream(`/Type /XObject /Subtype /Form /BBox [0 0 800 450] /Resources << /XObject << /X ${form} 0 R >> >>`, "/X Do"));
-  page(`<< /XObject << /X ${form} 0 R >> >>`, add(stream("", "/X Do")));
+  const resources = `<< /Font << /F1 ${font} 0 R >> /XObject << /X ${form} 0 R >> >>`;
+  add(stream(`/Type /XObject /Subtype /Form /BBox [0 0 800 450] /Resources ${resources}`, "BT /F1 12 Tf 10 10 Td (again) Tj ET /X Do"));
+  page(resources, add(stream("", "/X Do")));
   return finish();
 }

@@ -6,7 +6,7 @@ const limit = 1 << 20;
 
 // A file of numbered objects; a stream object is given as its dictionary's entries (LEN standing
 // for its data's length) and its data.
-function pdf(objects: (string | [string, Uint8Array])[]): Uint8Array {
+function pdf(objects: (string | [string, Uint8Array])[]): Uint8Array<ArrayBuffer> {
   const parts: Buffer[] = [Buffer.from("%PDF-1.7\n")];
   objects.forEach((body, index) => {
     parts.push(Buffer.from(`${index + 1} 0 obj\n`));
@@ -22,7 +22,7 @@ const zeros = (size: number) => new Uint8Array(size);
 const twice = (data: Uint8Array) => deflateSync(deflateSync(data));
 
 // Feeds the file in pieces of `piece` bytes, its last piece first as the import does.
-async function check(file: Uint8Array, piece = file.length): Promise<string> {
+async function check(file: Uint8Array<ArrayBuffer>, piece = file.length): Promise<string> {
   const guard = guardInflation(new Blob([file]), limit);
   const starts = Array.from({ length: Math.ceil(file.length / piece) }, (_, i) => i * piece);
   for (const start of [starts.pop()!, ...starts]) guard.add(start, file.slice(start, start + piece));
