@@ -47,11 +47,22 @@ export function flateLayers(dictionary: string): { layers: number; length: numbe
   return { layers, length: length && !length[2] ? Number(length[1]) : null };
 }
 
+// The engine's inflater hands out all a written piece inflates to at once, in one task: pieces
+// of 1 KiB inflate to 1 MiB at most, so neither the page's memory nor its thread is held long.
+const pieceBytes = 1024;
+const inPieces = () =>
+  new TransformStream<BufferSource, BufferSource>({
+    transform(chunk, controller) {
+      const bytes = ArrayBuffer.isView(chunk) ? new Uint8Array(chunk.buffer, chunk.byteOffset, chunk.byteLength) : new Uint8Array(chunk);
+      for (let at = 0; at < bytes.length; at += pieceBytes) controller.enqueue(bytes.subarray(at, at + pieceBytes));
+    },
+  });
+
 // Whether the data inflates through `layers` FlateDecode filters to more than `limit` bytes. A
 // broken stream counts what it gave before it broke, as pdf.js reads what it can.
 export async function inflatesBeyond(data: Blob, layers: number, limit: number): Promise<boolean> {
   let stream: ReadableStream<BufferSource> = data.stream();
-  for (let i = 0; i < layers; i++) stream = stream.pipeThrough(new DecompressionStream("deflate"));
+  for (let i = 0; i < layers; i++) stream = stream.pipeThrough(inPieces()).pipeThrough(new DecompressionStream("deflate"));
   const reader = stream.getReader();
   let total = 0;
   try {
