@@ -185,7 +185,7 @@ const statusBytes = (pid, field) => Number(readFileSync(`/proc/${pid}/status`, "
 const workerThreads = (pid) =>
   readdirSync(`/proc/${pid}/task`).filter((task) => {
     try {
-      return /Worker/.test(readFileSync(`/proc/${pid}/task/${task}/comm`, "utf8"));
+      return readFileSync(`/proc/${pid}/task/${task}/comm`, "utf8").startsWith("WebCore: Worker");
     } catch {
       return false;
     }
