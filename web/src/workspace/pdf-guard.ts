@@ -134,9 +134,11 @@ export function guardInflation(file: Blob, limit = streamInflateLimit): InflateG
         while (before >= 0 && isSpace(view[before])) before--;
         if (before >= 1 && view[before] === 0x3e && view[before - 1] === 0x3e) {
           if (open) close(at);
+          // The dictionary runs back to its object's "obj", or as far as is kept.
+          const floor = Math.max(2, before - lookback);
           let head = before;
-          while (head >= 2 && !(view[head - 2] === 0x6f && view[head - 1] === 0x62 && view[head] === 0x6a)) head--;
-          const dictionary = String.fromCharCode(...view.subarray(Math.max(head, before - lookback), before + 1));
+          while (head > floor && !(view[head - 2] === 0x6f && view[head - 1] === 0x62 && view[head] === 0x6a)) head--;
+          const dictionary = String.fromCharCode(...view.subarray(head, before + 1));
           const { layers, length } = flateLayers(dictionary);
           const eol = after === 0x0d && view[i + keyword.length + 1] === 0x0a ? 2 : 1;
           if (layers > 0) open = { start: at + keyword.length + eol, length, layers };
