@@ -38,6 +38,11 @@ function loadingTask(data: Uint8Array | PdfByteSource, worker: InstanceType<type
   });
 }
 
+// A worker started ahead for the next file opened alone: starting one loads and compiles its
+// whole script, which would otherwise hold up that file's reading.
+let spareWorker: InstanceType<typeof pdfjs.PDFWorker> | null = null;
+export const prepareSpareWorker = () => void (spareWorker ??= new pdfjs.PDFWorker());
+
 export interface OwnPdf {
   promise: Promise<PdfDocument>;
   release: () => void;
@@ -47,7 +52,8 @@ export interface OwnPdf {
 // document's own `destroy`, end that worker at once: pdf.js's ending waits for the worker's
 // answer, which a worker caught in one endless page never gives.
 export function openPdfAlone(data: Uint8Array | PdfByteSource): OwnPdf {
-  const worker = new pdfjs.PDFWorker();
+  const worker = spareWorker ?? new pdfjs.PDFWorker();
+  spareWorker = null;
   const task = loadingTask(data, worker);
   let released = false;
   const release = () => {

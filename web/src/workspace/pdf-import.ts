@@ -1,6 +1,6 @@
 // Reading an imported deck: every page's text, in page order, becomes one slide.
 import { pdfjs } from "../lib/pdf";
-import { openPdfAlone, type PdfByteSource, type PdfDocument } from "../lib/pdf-render";
+import { openPdfAlone, prepareSpareWorker, type PdfByteSource, type PdfDocument } from "../lib/pdf-render";
 import type { Slide } from "../lib/workspace";
 import { joinTextItems, slideFromPageText } from "./project";
 
@@ -201,5 +201,7 @@ export async function readDeck(
     throw failure;
   } finally {
     bound.end();
+    // Started once this read is over, so as not to slow it.
+    prepareSpareWorker();
   }
 }
