@@ -41,7 +41,13 @@ function loadingTask(data: Uint8Array | PdfByteSource, worker: InstanceType<type
 // A worker started ahead for the next file opened alone: starting one loads and compiles its
 // whole script, which would otherwise hold up that file's reading.
 let spareWorker: InstanceType<typeof pdfjs.PDFWorker> | null = null;
-export const prepareSpareWorker = () => void (spareWorker ??= new pdfjs.PDFWorker());
+export function prepareSpareWorker() {
+  try {
+    spareWorker ??= new pdfjs.PDFWorker();
+  } catch {
+    // Only a head start: an import that finds no spare starts its own worker.
+  }
+}
 
 export interface OwnPdf {
   promise: Promise<PdfDocument>;
