@@ -23,7 +23,7 @@ import { Button } from "../components/ui/button";
 import { Modal } from "../components/ui/dialog";
 import { ToastNotice } from "../components/ui/toast";
 import { loadPdfAsset, openPresentation, stagePdfAsset, updatePresentation, type PresentationPayload } from "../lib/bridge";
-import { drawAhead, openPdf, prepareSpareWorker, type PdfDocument } from "../lib/pdf-render";
+import { drawAhead, openPdf, type PdfDocument } from "../lib/pdf-render";
 import { defaultProjectData } from "../lib/sample";
 import { countScriptChars, newId, type Slide } from "../lib/workspace";
 import { GenerateScriptPanel } from "./GenerateScriptPanel";
@@ -157,14 +157,13 @@ export function ProjectWorkspace(props: WorkspaceProps) {
     onSave({ ...copy, confirmed });
   };
 
-  useEffect(() => {
-    // The worker an import will read on, ready before a file is chosen.
-    prepareSpareWorker();
-    return () => {
+  useEffect(
+    () => () => {
       open.current = false;
       closing.current.abort();
-    };
-  }, []);
+    },
+    [],
+  );
 
   // Every change of the working copy or of the confirmation is handed back whole, and once on
   // opening (which refreshes the project's time of last edit); a keystroke's change already from
