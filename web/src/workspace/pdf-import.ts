@@ -195,13 +195,13 @@ export async function readDeck(
       bound.failed,
     ]);
     if (slides.length === 0) throw new Error("the document has no pages");
+    // Started once this read is over, so as not to slow it; a refused deck's read leaves none.
+    prepareSpareWorker();
     return { document, slides };
   } catch (failure) {
     opening.release();
     throw failure;
   } finally {
     bound.end();
-    // Started once this read is over, so as not to slow it.
-    prepareSpareWorker();
   }
 }
