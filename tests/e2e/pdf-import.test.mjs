@@ -1,16 +1,17 @@
 // What an import leaves in the PDF folder: a deck goes there only once it has been read, so a
 // deck the import refuses, or one whose import the program did not live to finish, leaves the
-// folder as it was.
+// folder as it was. A deck that cannot be read ends its import within bounds of time and memory.
 
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { readdirSync, statSync, writeFileSync } from "node:fs";
+import { readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { test } from "node:test";
 
 import { encryptPdf, makePdf, textDeck } from "../../web/tests/pages/pdf-fixtures.mjs";
 import { APP_BINARY, eventually, launch, makeHome, programPid } from "./lib/harness.mjs";
+import { flatPageTree, inflateBomb, selfDrawingForm } from "./lib/hostile-pdfs.mjs";
 import { ELEMENT } from "./lib/ui.mjs";
 
 const refusal = "无法读取该 PDF，请检查文件或密码保护";
@@ -149,3 +150,107 @@ test("an import the program does not live to finish leaves nothing in the PDF fo
     home.dispose();
   }
 });
+
+// The web processes of the program: its descendants running WebKit's web process.
+function webProcesses(pid) {
+  const found = [];
+  const visit = (parent) => {
+    let tasks = [];
+    try {
+      tasks = readdirSync(`/proc/${parent}/task`);
+    } catch {
+      return;
+    }
+    for (const task of tasks) {
+      let children = "";
+      try {
+        children = readFileSync(`/proc/${parent}/task/${task}/children`, "utf8").trim();
+      } catch {}
+      for (const child of children ? children.split(/\s+/).map(Number) : []) {
+        try {
+          if (readFileSync(`/proc/${child}/comm`, "utf8").startsWith("WebKitWebProces")) found.push(child);
+        } catch {}
+        visit(child);
+      }
+    }
+  };
+  visit(pid);
+  return found;
+}
+
+// A figure of /proc/PID/status in bytes.
+const statusBytes = (pid, field) => Number(readFileSync(`/proc/${pid}/status`, "utf8").match(new RegExp(`^${field}:\\s+(\\d+) kB`, "m"))[1]) * 1024;
+
+// The threads of a process that run a web worker.
+const workerThreads = (pid) =>
+  readdirSync(`/proc/${pid}/task`).filter((task) => {
+    try {
+      return readFileSync(`/proc/${pid}/task/${task}/comm`, "utf8").startsWith("WebCore: Worker");
+    } catch {
+      return false;
+    }
+  }).length;
+
+const gib4 = 4 * 1024 ** 3;
+
+for (const [name, make] of [
+  ["bomb.pdf", inflateBomb],
+  ["pages.pdf", flatPageTree],
+  ["form.pdf", selfDrawingForm],
+]) {
+  test(`a deck that cannot be read (${name}) is refused, with the project, the store and the web process as they were, and the next deck reads`, async () => {
+    const home = makeHome();
+    const pdfDir = join(home.dataDir, "pdf");
+    writeFileSync(join(home.root, name), make());
+    writeFileSync(join(home.root, "next.pdf"), textDeck(4));
+    const app = await launch({ binary: APP_BINARY, home });
+    try {
+      const { session } = app;
+      await openFirstProject(session);
+      const pid = await eventually(() => programPid(app.driverPid), { what: "the program" });
+      const [web] = await eventually(() => webProcesses(pid).length > 0 && webProcesses(pid), { what: "the web process" });
+      const shownProject = () =>
+        session.evaluate(`return [document.querySelector("h1")?.textContent, document.querySelectorAll(".thumbnail").length]`);
+      const projectBefore = await shownProject();
+      const storedProjects = () => storedDocument(home)?.projects.map((p) => p.data);
+      const storedBefore = await eventually(storedProjects, { what: "the stored document" });
+      const folderBefore = readdirSync(pdfDir).sort();
+      const workersBefore = workerThreads(web);
+      const notices = () => session.evaluate(`return window.__notices`);
+
+      let shown = (await notices()).length;
+      await chooseFile(session, join(home.root, name));
+      // Watched while it is read: the import must not take the web process past 4 GB.
+      const notice = await eventually(
+        async () => {
+          const rss = statusBytes(web, "VmRSS");
+          if (rss > gib4) throw Object.assign(new Error(`the web process holds ${rss} bytes`), { fatal: true });
+          return (await notices())[shown];
+        },
+        { what: `the notice on ${name}`, timeoutMs: 150000 },
+      );
+      assert.equal(notice, refusal);
+      const peak = statusBytes(web, "VmHWM");
+      console.log(`${name}: the web process's peak ${(peak / 1024 ** 2).toFixed(0)} MiB`);
+      assert.ok(peak < gib4, `peak ${peak}`);
+      assert.equal(await session.evaluate(`return document.querySelector(".import-btn").textContent`), "导入 PDF");
+      assert.deepEqual(await shownProject(), projectBefore);
+      assert.deepEqual(storedProjects(), storedBefore);
+      assert.deepEqual(readdirSync(pdfDir).sort(), folderBefore);
+      // The reading's worker is gone with all it held.
+      await eventually(() => workerThreads(web) <= workersBefore, { what: "the reading's worker to end", timeoutMs: 10000 });
+
+      shown = (await notices()).length;
+      const chosen = Date.now();
+      await chooseFile(session, join(home.root, "next.pdf"));
+      assert.equal(
+        await eventually(async () => (await notices())[shown], { what: "the notice on the next deck", timeoutMs: 60000 }),
+        "已在本地导入 4 页，尚未生成讲稿",
+      );
+      console.log(`${name}: the next deck read in ${Date.now() - chosen} ms`);
+      assert.equal(await session.evaluate(`return document.querySelectorAll(".thumbnail").length`), 4);
+    } finally {
+      await app.stop();
+    }
+  });
+}

@@ -22,16 +22,57 @@ const needPixelFilters = () => (pixelFilters ??= !canvasHasFilters());
 // worker asks it for any range it needs sooner. CMaps and standard fonts come from the bundle.
 export function openPdf(data: Uint8Array | PdfByteSource): Promise<PdfDocument> {
   sharedWorker ??= new pdfjs.PDFWorker();
+  return loadingTask(data, sharedWorker).promise;
+}
+
+function loadingTask(data: Uint8Array | PdfByteSource, worker: InstanceType<typeof pdfjs.PDFWorker>) {
   const source = data instanceof Uint8Array ? { data } : { range: data, disableAutoFetch: true };
   return pdfjs.getDocument({
     ...source,
     isEvalSupported: false,
-    worker: sharedWorker,
+    worker,
     CMapReaderFactory: BundledCMapReader,
     StandardFontDataFactory: BundledStandardFonts,
     useWorkerFetch: false,
     ...(needPixelFilters() ? { CanvasFactory: PixelFilterCanvases, FilterFactory: PixelFilters } : {}),
-  }).promise;
+  });
+}
+
+// A worker started ahead for the next file opened alone: starting one loads and compiles its
+// whole script, which would otherwise hold up that file's reading.
+let spareWorker: InstanceType<typeof pdfjs.PDFWorker> | null = null;
+export function prepareSpareWorker() {
+  try {
+    spareWorker ??= new pdfjs.PDFWorker();
+  } catch {
+    // Only a head start: an import that finds no spare starts its own worker.
+  }
+}
+
+export interface OwnPdf {
+  promise: Promise<PdfDocument>;
+  release: () => void;
+}
+
+// Opens a file not yet known to be readable on a worker of its own. `release`, and the
+// document's own `destroy`, end that worker at once: pdf.js's ending waits for the worker's
+// answer, which a worker caught in one endless page never gives.
+export function openPdfAlone(data: Uint8Array | PdfByteSource): OwnPdf {
+  const worker = spareWorker ?? new pdfjs.PDFWorker();
+  spareWorker = null;
+  const task = loadingTask(data, worker);
+  let released = false;
+  const release = () => {
+    if (released) return;
+    released = true;
+    task.destroy().catch(() => {});
+    worker.destroy();
+  };
+  const promise = task.promise.then((document) => {
+    document.destroy = async () => release();
+    return document;
+  });
+  return { promise, release };
 }
 
 export const isRenderCancel = (failure: unknown) =>

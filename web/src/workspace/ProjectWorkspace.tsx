@@ -32,6 +32,7 @@ import { useLive, withEvent } from "./live";
 import { LiveDialog, LiveStep } from "./LiveStep";
 import { MaterialsView } from "./Materials";
 import { useNotice } from "./notice";
+import { guardInflation } from "./pdf-guard";
 import { readDeck, streamPdfFile, type ReadDeck } from "./pdf-import";
 import { PreviewCard, previewScale, Readiness, ScriptCard, type ShownPage } from "./PrepareArea";
 import {
@@ -119,6 +120,8 @@ export function ProjectWorkspace(props: WorkspaceProps) {
   const stopNarration = useRef<() => void>(() => {});
   const fileInput = useRef<HTMLInputElement>(null);
   const open = useRef(true);
+  // Ends a running import's read when the workspace closes.
+  const closing = useRef(new AbortController());
 
   const { page, slides } = workingCopy;
   const currentSlide = currentSlideOf(workingCopy);
@@ -154,7 +157,13 @@ export function ProjectWorkspace(props: WorkspaceProps) {
     onSave({ ...copy, confirmed });
   };
 
-  useEffect(() => () => void (open.current = false), []);
+  useEffect(
+    () => () => {
+      open.current = false;
+      closing.current.abort();
+    },
+    [],
+  );
 
   // Every change of the working copy or of the confirmation is handed back whole, and once on
   // opening (which refreshes the project's time of last edit); a keystroke's change already from
@@ -242,7 +251,12 @@ export function ProjectWorkspace(props: WorkspaceProps) {
       // as it is read), and each slice goes on into pdf.js's worker. It is stored only once pdf.js
       // has read the whole deck: a file it refuses is let go of, and leaves nothing in the store.
       const store = stagePdfAsset(assetId, file);
-      const { source, read } = streamPdfFile(file, store.add);
+      // Each slice is also checked for streams that inflate beyond what a page may hold.
+      const guard = guardInflation(file);
+      const { source, read, stop } = streamPdfFile(file, (offset, bytes) => {
+        store.add(offset, bytes);
+        guard.add(offset, bytes);
+      });
       // Progress is drawn at most every 250 ms: each redraw repaints the window, which costs more
       // than reading a page.
       let shownAt = 0;
@@ -259,8 +273,11 @@ export function ProjectWorkspace(props: WorkspaceProps) {
           // The first page, shown once the import ends, is drawn while the text and the store finish.
           (document) => drawAhead(document, 1, previewScale),
           read,
+          { check: guard.done, signal: closing.current.signal },
         );
       } catch (failure) {
+        stop();
+        guard.stop();
         await store.abandon();
         throw failure;
       }

@@ -1,6 +1,6 @@
 // Reading an imported deck: every page's text, in page order, becomes one slide.
 import { pdfjs } from "../lib/pdf";
-import { openPdf, type PdfByteSource, type PdfDocument } from "../lib/pdf-render";
+import { openPdfAlone, prepareSpareWorker, type PdfByteSource, type PdfDocument } from "../lib/pdf-render";
 import type { Slide } from "../lib/workspace";
 import { joinTextItems, slideFromPageText } from "./project";
 
@@ -38,11 +38,13 @@ export function streamPdfFile(
   file: Blob,
   onSlice: (offset: number, bytes: Uint8Array) => void,
   { firstSlice = 1 << 20, largestSlice = 2 << 20, slicesAhead = 3, tailBytes = 1 << 20, lookupBytes = pdfBlock }: StreamOptions = {},
-): { source: PdfByteSource; read: Promise<void> } {
+): { source: PdfByteSource; read: Promise<void>; stop: () => void } {
   const source = new pdfjs.PDFDataRangeTransport(file.size, null);
   const tailStart = Math.max(0, Math.floor((file.size - tailBytes) / pdfBlock) * pdfBlock);
   let tail: Uint8Array | null = null;
   let handedOver = false;
+  // A refused deck is read no further.
+  let stopped = false;
   const asked: [number, number][] = [];
   // pdf.js takes an answer only once its request has returned.
   const answer = (begin: number, end: number) => {
@@ -50,7 +52,7 @@ export function streamPdfFile(
     queueMicrotask(() => source.onDataRange(begin, bytes));
   };
   source.requestDataRange = (begin: number, end: number) => {
-    if (handedOver) return;
+    if (handedOver || stopped) return;
     if (begin >= tailStart) {
       if (tail) answer(begin, end);
       else asked.push([begin, end]);
@@ -67,6 +69,7 @@ export function streamPdfFile(
     .slice(tailStart)
     .arrayBuffer()
     .then((bytes) => {
+      if (stopped) return;
       tail = new Uint8Array(bytes);
       if (tail.byteLength > 0) onSlice(tailStart, tail);
       for (const [begin, end] of asked.splice(0)) answer(begin, end);
@@ -88,56 +91,117 @@ export function streamPdfFile(
     for (let i = 0; i < slicesAhead; i++) askNext();
     for (let offset = 0; offset < tailStart; ) {
       const bytes = new Uint8Array(await pending.shift()!);
+      if (stopped) return;
       askNext();
       onSlice(offset, bytes);
       offset += bytes.byteLength;
       source.onDataProgressiveRead(bytes);
     }
     await tailRead;
+    if (stopped) return;
     handedOver = true;
     if (tail!.byteLength > 0) source.onDataProgressiveRead(tail!);
     source.onDataProgressiveDone();
   })();
-  return { source, read };
+  return { source, read, stop: () => void (stopped = true) };
+}
+
+// How long reading a deck may take: without a page read (the first page counts from the start),
+// and in all. A deck that cannot be read within them is refused, its worker ended.
+export interface ReadBounds {
+  pageMs: number;
+  wholeMs: number;
+}
+export const readBounds: ReadBounds = { pageMs: 20_000, wholeMs: 60_000 };
+
+export class ReadBoundError extends Error {
+  constructor(what: string) {
+    super(`the deck was not read within its bound: ${what}`);
+    this.name = "ReadBoundError";
+  }
+}
+
+export interface ReadOptions {
+  // Fails the read when the bytes are refused (a stream that inflates beyond its bound).
+  check?: Promise<void>;
+  bounds?: ReadBounds;
+  // Ends the read at once, as when the workspace closes.
+  signal?: AbortSignal;
+}
+
+// The bounds as one promise that fails once one of them passes; `progress` restarts the page
+// bound, `end` clears both.
+function bounded({ pageMs, wholeMs }: ReadBounds, signal?: AbortSignal) {
+  let fail: (failure: Error) => void = () => {};
+  const failed = new Promise<never>((_, reject) => (fail = reject));
+  failed.catch(() => {});
+  const whole = setTimeout(() => fail(new ReadBoundError(`${wholeMs} ms in all`)), wholeMs);
+  let page = setTimeout(() => {}, 0);
+  const progress = () => {
+    clearTimeout(page);
+    page = setTimeout(() => fail(new ReadBoundError(`${pageMs} ms for one page`)), pageMs);
+  };
+  const abort = () => fail(new ReadBoundError("abandoned"));
+  if (signal?.aborted) abort();
+  signal?.addEventListener("abort", abort);
+  progress();
+  const end = () => {
+    clearTimeout(whole);
+    clearTimeout(page);
+    signal?.removeEventListener("abort", abort);
+  };
+  return { failed, progress, end };
 }
 
 // `onOpen` hears of the document as soon as it is open, before its pages are read.
 // A failed `read` of the bytes fails the deck, which would otherwise wait for them for ever.
+// The deck is read on a worker of its own, ended with everything it holds when the read fails.
 export async function readDeck(
   bytes: Uint8Array | PdfByteSource,
   onPage?: (done: number, total: number) => void,
   onOpen?: (document: PdfDocument) => void,
   read: Promise<void> = Promise.resolve(),
+  { check = Promise.resolve(), bounds = readBounds, signal }: ReadOptions = {},
 ): Promise<ReadDeck> {
-  const opening = openPdf(bytes);
-  let document: PdfDocument;
+  const opening = openPdfAlone(bytes);
+  const bound = bounded(bounds, signal);
+  const checked = Promise.race([check, bound.failed]);
   try {
-    document = await Promise.race([opening, read.then(() => opening)]);
-  } catch (failure) {
-    opening.then((late) => late.destroy(), () => {});
-    throw failure;
-  }
-  try {
+    const document = await Promise.race([
+      opening.promise,
+      read.then(() => opening.promise),
+      checked.then(() => opening.promise),
+      bound.failed,
+    ]);
     onOpen?.(document);
     const total = document.numPages;
     let done = 0;
     // All pages are asked for at once so the worker never waits on a round trip; the slides
     // still come out in page order.
-    const [slides] = await Promise.all([
-      Promise.all(
-        Array.from({ length: total }, async (_, index): Promise<Slide> => {
-          const page = await document.getPage(index + 1);
-          const content = await page.getTextContent();
-          onPage?.(++done, total);
-          return slideFromPageText(joinTextItems(content.items), index + 1);
-        }),
-      ),
-      read,
+    const [slides] = await Promise.race([
+      Promise.all([
+        Promise.all(
+          Array.from({ length: total }, async (_, index): Promise<Slide> => {
+            const page = await document.getPage(index + 1);
+            const content = await page.getTextContent();
+            bound.progress();
+            onPage?.(++done, total);
+            return slideFromPageText(joinTextItems(content.items), index + 1);
+          }),
+        ),
+        read,
+        checked,
+      ]),
+      bound.failed,
     ]);
     if (slides.length === 0) throw new Error("the document has no pages");
+    // Started once this read is over, so as not to slow it; a refused deck's read leaves none.
+    prepareSpareWorker();
     return { document, slides };
   } catch (failure) {
-    document.destroy();
+    opening.release();
     throw failure;
+  } finally {
+    bound.end();
   }
 }

@@ -49,7 +49,7 @@ export function makePdf(pages, { imageBytes = 0, cjk = false } = {}) {
   return finish();
 }
 
-const stream = (dict, data) => {
+export const stream = (dict, data) => {
   const bytes = typeof data === "string" ? Buffer.from(data, "latin1") : data;
   return Buffer.concat([Buffer.from(`<< ${dict} /Length ${bytes.length} >>\nstream\n`, "latin1"), bytes, Buffer.from("\nendstream", "latin1")]);
 };
@@ -174,7 +174,7 @@ export function bigPagePdf(side = 14400) {
 // The objects of a deck of pages of one size (800 × 450 unless given): `add` numbers an object,
 // `page` adds a page with its resources and content stream, `finish` writes the catalog, the page
 // tree and the file.
-function deckBuilder([width, height] = [800, 450]) {
+export function deckBuilder([width, height] = [800, 450]) {
   const objects = [];
   const add = (body) => {
     objects.push(body);
