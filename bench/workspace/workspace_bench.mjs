@@ -8,7 +8,8 @@
 // - a 24 MiB document typed at 10 keys a second for 10 s: last key → stored in the database.
 // Run: bash scripts/with-keyring.sh xvfb-run -a -s "-screen 0 1920x1080x24" \
 //        env ZEMTA_BINARY=build/src/zemta node bench/workspace/workspace_bench.mjs
-// ZEMTA_BENCH_ONLY=turns runs only the two page-turn figures.
+// ZEMTA_BENCH_ONLY=turns runs only the two page-turn figures, ZEMTA_BENCH_ONLY=import only the
+// import figures.
 import { execFileSync } from "node:child_process";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -20,6 +21,7 @@ import { makePdf, textDeck } from "../../web/tests/pages/pdf-fixtures.mjs";
 const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 const rounds = Number(process.env.ZEMTA_BENCH_ROUNDS ?? 3);
 const onlyTurns = process.env.ZEMTA_BENCH_ONLY === "turns";
+const onlyImport = process.env.ZEMTA_BENCH_ONLY === "import";
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor((values.length - 1) / 2)];
 const ms = (v) => `${v.toFixed(0)} ms`;
@@ -51,6 +53,7 @@ for (const [name, bytes] of Object.entries(decks)) {
 
 let app;
 try {
+  figures: {
   app = await launch({ binary: APP_BINARY, home: keep });
   const s = app.session;
   const run = (body, ...args) => s.evaluate(body, ...args);
@@ -144,6 +147,8 @@ try {
         `the driver's file set held the page ${ms(Math.max(...befores))} more before the change event)`,
     );
   }
+
+  if (onlyImport) break figures;
 
   // The workspace now holds the 60 MiB deck; put the text deck back for the page turns.
   await run(`window.__bench = {}; return true`);
@@ -286,6 +291,7 @@ try {
       { what: "the last key stored", timeoutMs: 60000 },
     );
     console.log(`  last key → stored in the database: ${ms(storedAt - lastKey)} (target ≤ 3000 ms; keys sent every ${lag.toFixed(0)} ms on average)`);
+  }
   }
 } finally {
   await app?.stop();

@@ -38,41 +38,27 @@ function loadingTask(data: Uint8Array | PdfByteSource, worker: InstanceType<type
   });
 }
 
-// A worker started ahead for the next file opened alone: starting one loads and compiles its
-// whole script, which would otherwise hold up that file's reading.
-let spareWorker: InstanceType<typeof pdfjs.PDFWorker> | null = null;
-export function prepareSpareWorker() {
-  try {
-    spareWorker ??= new pdfjs.PDFWorker();
-  } catch {
-    // Only a head start: an import that finds no spare starts its own worker.
-  }
-}
-
 export interface OwnPdf {
   promise: Promise<PdfDocument>;
   release: () => void;
 }
 
-// Opens a file not yet known to be readable on a worker of its own. `release`, and the
-// document's own `destroy`, end that worker at once: pdf.js's ending waits for the worker's
-// answer, which a worker caught in one endless page never gives.
-export function openPdfAlone(data: Uint8Array | PdfByteSource): OwnPdf {
-  const worker = spareWorker ?? new pdfjs.PDFWorker();
-  spareWorker = null;
+// Opens a file not yet known to be readable on the page's worker: a second worker would start
+// cold, and the documents opened after it on the other one too. `release` ends that worker at
+// once, with every document open on it (pdf.js's ending waits for the worker's answer, which a
+// worker caught in one endless page never gives); the next document opened starts a fresh one.
+export function openPdfOnTrial(data: Uint8Array | PdfByteSource): OwnPdf {
+  const worker = (sharedWorker ??= new pdfjs.PDFWorker());
   const task = loadingTask(data, worker);
   let released = false;
   const release = () => {
     if (released) return;
     released = true;
     task.destroy().catch(() => {});
+    if (sharedWorker === worker) sharedWorker = null;
     worker.destroy();
   };
-  const promise = task.promise.then((document) => {
-    document.destroy = async () => release();
-    return document;
-  });
-  return { promise, release };
+  return { promise: task.promise, release };
 }
 
 export const isRenderCancel = (failure: unknown) =>

@@ -172,16 +172,19 @@ export function ProjectWorkspace(props: WorkspaceProps) {
   // rest of the body leaves in later tasks.
   useEffect(handBack, [workingCopy, confirmed]);
 
-  // The stored PDF is opened once per opening and kept while the workspace lives.
-  useEffect(() => {
-    const id = initialData.pdfAssetId;
-    if (!id) return;
+  const openStoredPdf = (id: string) =>
     (async () => {
       const blob = await loadPdfAsset(id);
       const doc = await openPdf(new Uint8Array(await blob.arrayBuffer()));
       if (open.current) setPdfDocument(doc);
       else doc.destroy();
     })().catch(() => open.current && showNotice("本地 PDF 读取失败，请重新导入"));
+
+  // The stored PDF is opened once per opening and kept while the workspace lives, and again
+  // after a refused import, whose read ended the worker it was open on.
+  useEffect(() => {
+    const id = initialData.pdfAssetId;
+    if (id) openStoredPdf(id);
   }, []);
 
   // A replaced or abandoned document is released once everything drawing from it has stopped.
@@ -278,6 +281,8 @@ export function ProjectWorkspace(props: WorkspaceProps) {
       } catch (failure) {
         stop();
         guard.stop();
+        const shown = latest.current.copy.pdfAssetId;
+        if (open.current && shown) openStoredPdf(shown);
         await store.abandon();
         throw failure;
       }

@@ -1,6 +1,6 @@
 // Reading an imported deck: every page's text, in page order, becomes one slide.
 import { pdfjs } from "../lib/pdf";
-import { openPdfAlone, prepareSpareWorker, type PdfByteSource, type PdfDocument } from "../lib/pdf-render";
+import { openPdfOnTrial, type PdfByteSource, type PdfDocument } from "../lib/pdf-render";
 import type { Slide } from "../lib/workspace";
 import { joinTextItems, slideFromPageText } from "./project";
 
@@ -155,7 +155,8 @@ function bounded({ pageMs, wholeMs }: ReadBounds, signal?: AbortSignal) {
 
 // `onOpen` hears of the document as soon as it is open, before its pages are read.
 // A failed `read` of the bytes fails the deck, which would otherwise wait for them for ever.
-// The deck is read on a worker of its own, ended with everything it holds when the read fails.
+// A failed read ends the page's pdf.js worker with everything it holds, the documents opened
+// before this one too.
 export async function readDeck(
   bytes: Uint8Array | PdfByteSource,
   onPage?: (done: number, total: number) => void,
@@ -163,7 +164,7 @@ export async function readDeck(
   read: Promise<void> = Promise.resolve(),
   { check = Promise.resolve(), bounds = readBounds, signal }: ReadOptions = {},
 ): Promise<ReadDeck> {
-  const opening = openPdfAlone(bytes);
+  const opening = openPdfOnTrial(bytes);
   const bound = bounded(bounds, signal);
   const checked = Promise.race([check, bound.failed]);
   try {
@@ -195,8 +196,6 @@ export async function readDeck(
       bound.failed,
     ]);
     if (slides.length === 0) throw new Error("the document has no pages");
-    // Started once this read is over, so as not to slow it; a refused deck's read leaves none.
-    prepareSpareWorker();
     return { document, slides };
   } catch (failure) {
     opening.release();
