@@ -178,8 +178,9 @@
   const pieceChars = 1 << 18;
   const partBytes = 1 << 20;
   const partsInFlight = 3;
-  // A text up to this long is encoded in a millisecond or two, a piece a task: it holds no frame
-  // back, and waiting for one would cost it more than sending it takes.
+  // A text up to this long is encoded in a millisecond or two: it holds no frame back, and
+  // waiting for one would cost it more than sending it takes. All of it past the first piece
+  // goes as one part: each further request costs its own trip through the engine.
   const atOnceChars = 1 << 19;
 
   /**
@@ -236,8 +237,8 @@
   // A text is cut into pieces of whole characters, the first small, so that starting the call
   // costs the page next to nothing. The text may come as a list of texts to be joined: a piece
   // then joins only its own share, and the page never makes one string of the whole.
-  /** @param {string[]} texts @returns {string[][]} */
-  function cutPieces(texts) {
+  /** @param {string[]} texts @param {number} restChars the size of the pieces after the first @returns {string[][]} */
+  function cutPieces(texts, restChars) {
     const pieces = /** @type {string[][]} */ ([]);
     let group = /** @type {string[]} */ ([]), size = 0, limit = firstPieceChars, last = 0;
     for (const text of texts) {
@@ -252,7 +253,7 @@
         pieces.push(group);
         group = [];
         size = 0;
-        limit = pieceChars;
+        limit = restChars;
         at = end;
       }
       if (at < text.length) {
@@ -266,7 +267,8 @@
   }
   /** @param {string[]} texts @param {number} length their length in all */
   function sendText(texts, length) {
-    const pieces = cutPieces(texts);
+    const atOnce = length <= atOnceChars;
+    const pieces = cutPieces(texts, atOnce ? atOnceChars : pieceChars);
     const encoder = new TextEncoder();
     let scratch = new Uint8Array(0);
     let offset = 0;
@@ -280,7 +282,7 @@
       offset += written;
       // Its size is known once the last piece is encoded.
       return [at, scratch.subarray(0, written), i === pieces.length - 1 ? offset : undefined];
-    }, length <= atOnceChars).then(() => token);
+    }, atOnce).then(() => token);
   }
   /** @param {Uint8Array} bytes */
   function sendBytes(bytes) {

@@ -90,6 +90,17 @@ void prepare(AppImpl& app, const std::shared_ptr<StagedBody>& body) {
   }).detach();
 }
 
+// Removes the staged file `path` unless a copy (this one too) holds it.
+void remove_unheld(const std::filesystem::path& path) {
+  // One no copy can open is held by none; one that is held is a running copy's.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0 || (::flock(fd, LOCK_EX | LOCK_NB) == 0 && still_named(fd, path))) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+  }
+  if (fd >= 0) ::close(fd);
+}
+
 void download_ended(StagedBody& body, bool whole) {
   if (!body.file.empty()) owner_only(body.file);
   body.file_pending = false;
@@ -126,13 +137,7 @@ void remove_staged_leftovers(const std::filesystem::path& folder) {
        it.increment(ec)) {
     const std::filesystem::path& path = it->path();
     if (!path.filename().string().starts_with(kStagedFilePrefix)) continue;
-    // One no copy can open is held by none; one that is held is a running copy's.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0 || (::flock(fd, LOCK_EX | LOCK_NB) == 0 && still_named(fd, path))) {
-      std::error_code ignored;
-      std::filesystem::remove(path, ignored);
-    }
-    if (fd >= 0) ::close(fd);
+    remove_unheld(path);
   }
 }
 
@@ -222,33 +227,39 @@ bool stage_download(AppImpl& app, WebKitDownload* download, std::string_view sug
   g_free(destination);
   using Weak = std::weak_ptr<StagedBody>;
   auto forget = +[](gpointer data, GClosure*) { delete static_cast<Weak*>(data); };
-  g_signal_connect_data(download, "failed",
-                        G_CALLBACK(+[](WebKitDownload*, GError*, gpointer data) {
-                          if (auto staged = static_cast<Weak*>(data)->lock())
-                            download_ended(*staged, false);
-                        }),
-                        new Weak(body), forget, GConnectFlags{});
   g_signal_connect_data(download, "created-destination",
                         G_CALLBACK(+[](WebKitDownload*, gchar*, gpointer data) {
                           if (auto staged = static_cast<Weak*>(data)->lock())
                             owner_only(staged->file);
                         }),
                         new Weak(body), forget, GConnectFlags{});
-  struct Finish {
+  // A body let go of while its download ran took its file along, but the engine may write the
+  // file anew after that, its cancel coming too late: what it wrote goes once it ends.
+  struct Ended {
     AppImpl& app;
     Weak body;
+    std::filesystem::path file;
   };
-  g_signal_connect_data(
-      download, "finished", G_CALLBACK(+[](WebKitDownload*, gpointer data) {
-        auto* finish = static_cast<Finish*>(data);
-        if (auto staged = finish->body.lock(); staged && staged->download) {
-          hold_written(*staged);
-          prepare(finish->app, staged);
-          download_ended(*staged, true);
-        }
-      }),
-      new Finish{app, body}, +[](gpointer data, GClosure*) { delete static_cast<Finish*>(data); },
-      GConnectFlags{});
+  auto ended = +[](gpointer data, GClosure*) { delete static_cast<Ended*>(data); };
+  g_signal_connect_data(download, "failed",
+                        G_CALLBACK(+[](WebKitDownload*, GError*, gpointer data) {
+                          auto* end = static_cast<Ended*>(data);
+                          if (auto staged = end->body.lock())
+                            download_ended(*staged, false);
+                          else
+                            remove_unheld(end->file);
+                        }),
+                        new Ended{app, body, body->file}, ended, GConnectFlags{});
+  g_signal_connect_data(download, "finished", G_CALLBACK(+[](WebKitDownload*, gpointer data) {
+                          auto* end = static_cast<Ended*>(data);
+                          auto staged = end->body.lock();
+                          if (!staged) return remove_unheld(end->file);
+                          if (!staged->download) return;
+                          hold_written(*staged);
+                          prepare(end->app, staged);
+                          download_ended(*staged, true);
+                        }),
+                        new Ended{app, body, body->file}, ended, GConnectFlags{});
   return true;
 }
 

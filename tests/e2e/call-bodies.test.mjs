@@ -391,16 +391,39 @@ describe("call bodies", () => {
   });
 
   test("a staged file waits in the store's folder as the owner's alone, and goes when let go of", async () => {
+    const dir = join(app.home.dataDir, "pdf");
+    // What the calls before staged goes as they end, a moment after their answers.
+    await eventually(() => !readdirSync(dir).some((name) => name.startsWith(".staged-")), {
+      what: "the files staged before to go",
+    });
     await app.session.evaluate(`
       window.__waiting = window.__shellIpc.stageFile(new Blob([new TextEncoder().encode("%PDF-1.7 waits")]));
       await new Promise((resolve) => setTimeout(resolve, 1000));
       return true;`);
-    const dir = join(app.home.dataDir, "pdf");
     const waiting = readdirSync(dir).filter((name) => name.startsWith(".staged-"));
     assert.equal(waiting.length, 1, waiting.join(" "));
     assert.equal(statSync(join(dir, waiting[0])).mode & 0o777, 0o600);
     await app.session.evaluate(`await window.__waiting.abandon(); return true;`);
     await eventually(() => !readdirSync(dir).includes(waiting[0]), { what: "the abandoned file to go" });
+  });
+
+  test("a staged file let go of while the engine writes it goes all the same", async () => {
+    // Let go of at moments all through its download: the engine may write the file after the
+    // shell removed it, its cancel coming too late.
+    await app.session.evaluate(`
+      const bytes = new Uint8Array(3 * 1024 * 1024);
+      bytes.set(new TextEncoder().encode("%PDF-1.7\\n"));
+      const file = new Blob([bytes]);
+      for (let i = 0; i < 24; i++) {
+        const staged = window.__shellIpc.stageFile(file);
+        if (i % 2) await new Promise((resolve) => setTimeout(resolve, i));
+        await staged.abandon();
+      }
+      return true;`);
+    const dir = join(app.home.dataDir, "pdf");
+    await eventually(() => !readdirSync(dir).some((name) => name.startsWith(".staged-")), {
+      what: "every file let go of to go",
+    });
   });
 
   test("staged arguments leave nothing in the store's folder but the PDFs stored", () => {

@@ -35,17 +35,30 @@ describe("a whole talk", () => {
       await withTalk({}, format, async (app, service) => {
         const { session } = app;
         const main = await session.windowHandle();
-        await startTalk(app, { openAudience: true });
-        const audience = await eventually(async () => (await session.windowHandles()).find((h) => h !== main), {
-          what: "the audience window",
-        });
+        let audience;
+        // The audience window writes down every text it shows from before the start, so a page
+        // that goes by between two looks from here is still seen.
+        const watchAudience = async () => {
+          audience = await eventually(async () => (await session.windowHandles()).find((h) => h !== main), {
+            what: "the audience window",
+          });
+          await session.switchToWindow(audience);
+          await session.evaluate(`
+            window.__shownTexts = [];
+            const note = () => window.__shownTexts.push(document.body.innerText);
+            note();
+            new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });
+            return true;`);
+          await session.switchToWindow(main);
+        };
+        await startTalk(app, { openAudience: true, beforeStart: watchAudience });
         const shown = new Set();
         await eventually(
           async () => {
             await session.switchToWindow(audience);
-            const slide = await text(session);
+            const slides = await session.evaluate(`return window.__shownTexts.splice(0)`);
             await session.switchToWindow(main);
-            deck.forEach((page, i) => slide.includes(page.title) && shown.add(i));
+            for (const slide of slides) deck.forEach((page, i) => slide.includes(page.title) && shown.add(i));
             return (await text(session)).includes("每一次分享，都有回响。");
           },
           { timeoutMs: 90000, what: "the summary" },

@@ -113,17 +113,24 @@ test("prepare a talk, present it to the audience window, and find it again after
       what: "the audience window",
     });
     // Turns are scheduled in the main window while the driver watches the audience window, so
-    // both pages keep drawing (switching the driver between windows stalls the one left behind).
+    // both pages keep drawing (switching the driver between windows stalls the one left behind);
+    // they start once the audience window has drawn the first page, however long that takes.
+    const audienceOn = (expected) =>
+      page.until(
+        `document.querySelector(".audience-window")?.dataset.drawn?.endsWith(":${expected}") && document.querySelector(".audience-window canvas:not([hidden])")?.width === 1600`,
+        `the audience window on page ${expected + 1}`,
+      );
+    await app.session.switchToWindow(audience);
+    await audienceOn(0);
+    await page.canvasShot(".audience-window canvas", "audience-page-1.png");
+    await app.session.switchToWindow(main);
     await app.session.evaluate(`
       for (const delay of [3000, 6000, 9000])
         setTimeout(() => document.querySelector('[aria-label="下一页"]').click(), delay);
       return true;`);
     await app.session.switchToWindow(audience);
-    for (const expected of [0, 1, 2, 3]) {
-      await page.until(
-        `document.querySelector(".audience-window")?.dataset.drawn?.endsWith(":${expected}") && document.querySelector(".audience-window canvas:not([hidden])")?.width === 1600`,
-        `the audience window on page ${expected + 1}`,
-      );
+    for (const expected of [1, 2, 3]) {
+      await audienceOn(expected);
       await page.canvasShot(".audience-window canvas", `audience-page-${expected + 1}.png`);
     }
     await app.session.switchToWindow(main);
