@@ -254,3 +254,33 @@ for (const [name, make] of [
     }
   });
 }
+
+test("a deck refused after one was read leaves the shown deck drawing its pages", async () => {
+  const home = makeHome();
+  writeFileSync(join(home.root, "shown.pdf"), textDeck(4));
+  writeFileSync(join(home.root, "bomb.pdf"), inflateBomb());
+  const app = await launch({ binary: APP_BINARY, home });
+  try {
+    const { session } = app;
+    await openFirstProject(session);
+    const notices = () => session.evaluate(`return window.__notices`);
+    const drawn = (page) =>
+      eventually(() => session.evaluate(`return document.querySelector(".slide-frame canvas")?.dataset.drawn === "${page}"`), {
+        what: `page ${page + 1} drawn`,
+      });
+    let shown = (await notices()).length;
+    await chooseFile(session, join(home.root, "shown.pdf"));
+    assert.equal(await eventually(async () => (await notices())[shown], { what: "the first deck's notice", timeoutMs: 60000 }), "已在本地导入 4 页，尚未生成讲稿");
+    await drawn(0);
+
+    shown = (await notices()).length;
+    await chooseFile(session, join(home.root, "bomb.pdf"));
+    assert.equal(await eventually(async () => (await notices())[shown], { what: "the refusal", timeoutMs: 150000 }), refusal);
+    // The shown deck still turns and draws, though its reading's worker was ended.
+    await session.evaluate(`document.querySelector('button[aria-label="下一页"]').click(); return true;`);
+    await drawn(1);
+    assert.equal(await session.evaluate(`return document.querySelectorAll(".thumbnail").length`), 4);
+  } finally {
+    await app.stop();
+  }
+});
