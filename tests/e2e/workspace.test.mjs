@@ -182,6 +182,15 @@ test("prepare a talk, present it to the audience window, and find it again after
   }
 });
 
+// From the library, a new project of that name, opened in the workspace.
+async function newProject(page, name) {
+  await page.until(`document.querySelector(".project-card")`, "the library");
+  await page.clickText("button", "新建演讲");
+  await page.type('[role="dialog"] input', name);
+  await page.clickText("button", "创建演讲项目");
+  await page.until(`document.querySelector(".workflow")`, "the workspace");
+}
+
 // This engine's canvas has no filters, through which pdf.js draws soft masks; and Chinese fonts
 // without a ToUnicode map are read through the CMaps bundled with the front end.
 test("soft masks and Chinese text of imported decks come out as the file has them", async () => {
@@ -195,11 +204,7 @@ test("soft masks and Chinese text of imported decks come out as the file has the
   try {
     app = await launch({ binary: APP_BINARY, home: keep });
     const page = ui(app.session);
-    await page.until(`document.querySelector(".project-card")`, "the library");
-    await page.clickText("button", "新建演讲");
-    await page.type('[role="dialog"] input', "细节");
-    await page.clickText("button", "创建演讲项目");
-    await page.until(`document.querySelector(".workflow")`, "the workspace");
+    await newProject(page, "细节");
 
     await page.type('input[type="file"]', masks);
     const halves = async (drawn) => {
@@ -240,11 +245,7 @@ test("fills, strokes, text, patterns and shadings under a transfer function and 
   try {
     app = await launch({ binary: APP_BINARY, home: keep });
     const page = ui(app.session);
-    await page.until(`document.querySelector(".project-card")`, "the library");
-    await page.clickText("button", "新建演讲");
-    await page.type('[role="dialog"] input', "传递");
-    await page.clickText("button", "创建演讲项目");
-    await page.until(`document.querySelector(".workflow")`, "the workspace");
+    await newProject(page, "传递");
     await page.type('input[type="file"]', file);
     for (const [drawn, points] of [
       [0, [0.1, 0.3, 0.48, 0.7, 0.8625, 0.95]],
