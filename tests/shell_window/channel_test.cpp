@@ -70,7 +70,7 @@ TEST(ShellChannels, OrderedUntilThePageIsGone) {
   EXPECT_TRUE(seen->old_channel_failed_after_reload);
   ASSERT_TRUE(seen->channels.count(2));
   EXPECT_FALSE(seen->channels[2]->send("{}").has_value()) << "the window was closed";
-  std::filesystem::remove_all(root);
+  window_test::remove_folders(root);
 }
 
 }  // namespace

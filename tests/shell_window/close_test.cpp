@@ -171,7 +171,7 @@ TEST(ShellClose, WaitsForThePageBoundedAndForCallsUnderWay) {
   EXPECT_TRUE(seen->stored_short_before_destroyed);
   EXPECT_GE(seconds_after_close("holds-briefly"), 4.8);
   EXPECT_LT(seconds_after_close("holds-briefly"), 7.0);
-  std::filesystem::remove_all(root);
+  window_test::remove_folders(root);
 }
 
 }  // namespace

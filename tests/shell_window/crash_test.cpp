@@ -91,7 +91,7 @@ TEST(ShellChannels, FailOnceTheWebProcessHasEnded) {
   EXPECT_FALSE(seen->timed_out);
   EXPECT_TRUE(seen->killed) << "no web process found to end";
   EXPECT_TRUE(seen->send_failed);
-  std::filesystem::remove_all(root);
+  window_test::remove_folders(root);
 }
 
 }  // namespace

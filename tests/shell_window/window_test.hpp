@@ -6,9 +6,12 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "shell/builder.hpp"
 
@@ -21,6 +24,19 @@ inline std::filesystem::path private_folders(const std::string& name) {
   ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
   ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
   return root;
+}
+
+// Removes what private_folders made. WebKit's network and web processes outlive the event loop by
+// a moment and may still be writing under the data folder, so a removal that meets a folder
+// filling again tries anew for a few seconds.
+inline void remove_folders(const std::filesystem::path& root) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+    if (!ec || std::chrono::steady_clock::now() > give_up) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 inline shell::Manifest manifest(const std::string& name, const std::string& identifier) {
