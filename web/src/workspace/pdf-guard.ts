@@ -80,7 +80,19 @@ export async function inflatesBeyond(data: Blob, layers: number, limit: number):
   }
 }
 
-export function guardInflation(file: Blob, limit = streamInflateLimit): InflateGuard {
+// Reads a blob in order and hands its pieces to `add`.
+async function feed(blob: Blob, add: (offset: number, bytes: Uint8Array) => void, stopped: () => boolean) {
+  const slice = 2 << 20;
+  for (let at = 0; at < blob.size && !stopped(); at += slice) add(at, new Uint8Array(await blob.slice(at, at + slice).arrayBuffer()));
+}
+
+// Where a stream's "endstream" may begin past the end its length gives: an end of line, spaces.
+const endSlack = 16;
+
+// `skipData`: the data of a stream whose length is given directly is passed over unread, as
+// pdf.js reads it; a length that proves wrong (no "endstream" where it ends) has the rest of the
+// file from that stream on checked again without passing over anything.
+export function guardInflation(file: Blob, limit = streamInflateLimit, { skipData = true } = {}): InflateGuard {
   const size = file.size;
   const held = new Map<number, Uint8Array>();
   let next = 0;
@@ -90,6 +102,11 @@ export function guardInflation(file: Blob, limit = streamInflateLimit): InflateG
   let searchFrom = 0;
   let open: Stream | null = null;
   let stopped = false;
+  // A stream's data passed over: where its object begins, and where its "endstream" is to be.
+  let passed: { from: number; end: number } | null = null;
+  // Once a length proved wrong, a guard of its own checks the rest of the file.
+  let handedOver = false;
+  const again: InflateGuard[] = [];
   const checks: Promise<void>[] = [];
   let failed: (failure: Error) => void = () => {};
   const failure = new Promise<never>((_, reject) => (failed = reject));
@@ -100,9 +117,11 @@ export function guardInflation(file: Blob, limit = streamInflateLimit): InflateG
   const close = (end: number) => {
     const stream = open!;
     open = null;
-    let stop = stream.length !== null ? Math.min(stream.start + stream.length, end) : end;
+    // pdf.js takes a length only where "endstream" follows it; else it looks for the keyword.
+    const given = stream.length !== null && stream.start + stream.length <= end && end <= stream.start + stream.length + endSlack;
+    let stop = given ? stream.start + stream.length! : end;
     // The end of line before "endstream" is not the stream's.
-    if (stream.length === null && stop > stream.start) stop -= 1;
+    if (!given && stop > stream.start) stop -= 1;
     const bytes = stop - stream.start;
     // Only a stream that could exceed the bound at deflate's greatest ratio is inflated.
     if (bytes <= 0 || bytes * inflateRatio ** stream.layers + inflateSlack <= limit) return;
@@ -111,6 +130,16 @@ export function guardInflation(file: Blob, limit = streamInflateLimit): InflateG
         if (beyond) failed(new InflateBoundError());
       }),
     );
+  };
+
+  const checkAgain = (from: number) => {
+    handedOver = true;
+    open = null;
+    const rest = file.slice(from);
+    const guard = guardInflation(rest, limit, { skipData: false });
+    again.push(guard);
+    guard.done.catch(failed);
+    checks.push(feed(rest, guard.add, () => stopped).then(() => guard.done));
   };
 
   const scan = (view: Uint8Array, base: number, last: boolean) => {
@@ -127,7 +156,12 @@ export function guardInflation(file: Blob, limit = streamInflateLimit): InflateG
       }
       const at = base + i;
       const after = view[i + keyword.length];
-      if (i >= 3 && view[i - 3] === 0x65 && view[i - 2] === 0x6e && view[i - 1] === 0x64) {
+      const ends = i >= 3 && view[i - 3] === 0x65 && view[i - 2] === 0x6e && view[i - 1] === 0x64;
+      if (passed) {
+        if (!ends || at - 3 > passed.end + endSlack) return checkAgain(passed.from);
+        passed = null;
+      }
+      if (ends) {
         if (open) close(at - 3);
       } else if (after === 0x0a || after === 0x0d) {
         let before = i - 1;
@@ -141,22 +175,48 @@ export function guardInflation(file: Blob, limit = streamInflateLimit): InflateG
           const dictionary = String.fromCharCode(...view.subarray(head, before + 1));
           const { layers, length } = flateLayers(dictionary);
           const eol = after === 0x0d && view[i + keyword.length + 1] === 0x0a ? 2 : 1;
-          if (layers > 0) open = { start: at + keyword.length + eol, length, layers };
+          const start = at + keyword.length + eol;
+          if (layers > 0) open = { start, length, layers };
+          if (skipData && length !== null) {
+            passed = { from: base + head - 2, end: start + length };
+            i = Math.max(i + keyword.length, passed.end - base);
+            if (i >= view.length) break;
+            continue;
+          }
         }
       }
       i += keyword.length;
     }
-    searchFrom = base + (i < 0 ? view.length : i);
+    searchFrom = Math.max(searchFrom, base + (i < 0 ? view.length : i));
   };
 
+  // The scan looks back from a keyword as far as `lookback`: a piece is joined to the bytes
+  // kept before it only where that reaches them, so the data passed over is never copied.
   const take = (offset: number, bytes: Uint8Array) => {
-    const view = new Uint8Array(carry.length + bytes.length);
-    view.set(carry);
-    view.set(bytes, carry.length);
-    const base = offset - carry.length;
     next = offset + bytes.length;
-    scan(view, base, next >= size);
-    carry = view.slice(Math.max(0, view.length - lookback));
+    const from = searchFrom - offset;
+    if (!handedOver && from < bytes.length) {
+      let view = bytes;
+      let base = offset;
+      if (from >= lookback) {
+        view = bytes.subarray(from - lookback);
+        base = searchFrom - lookback;
+      } else {
+        view = new Uint8Array(carry.length + bytes.length);
+        view.set(carry);
+        view.set(bytes, carry.length);
+        base = offset - carry.length;
+      }
+      scan(view, base, next >= size);
+    }
+    if (bytes.length >= lookback) {
+      carry = bytes.slice(bytes.length - lookback);
+    } else {
+      const joined = new Uint8Array(carry.length + bytes.length);
+      joined.set(carry);
+      joined.set(bytes, carry.length);
+      carry = joined.slice(Math.max(0, joined.length - lookback));
+    }
   };
 
   const add = (offset: number, bytes: Uint8Array) => {
@@ -171,6 +231,8 @@ export function guardInflation(file: Blob, limit = streamInflateLimit): InflateG
       take(next, piece);
     }
     if (next >= size) {
+      // A length that runs past the file's end is wrong too.
+      if (passed && !handedOver) checkAgain(passed.from);
       if (open) close(size);
       finished();
     }
@@ -185,6 +247,7 @@ export function guardInflation(file: Blob, limit = streamInflateLimit): InflateG
     stop: () => {
       stopped = true;
       held.clear();
+      again.forEach((guard) => guard.stop());
     },
   };
 }

@@ -43,6 +43,11 @@ describe("guardInflation", () => {
     ["a filter before FlateDecode", [catalog, ["/Filter [/ASCIIHexDecode /FlateDecode]", twice(zeros(8 * limit))]], "read"],
     ["a stream without filters holding the keywords", [catalog, ["/Length 40", new TextEncoder().encode("stream\nendstream >>\nstream\n".repeat(9))]], "read"],
     ["a broken stream", [catalog, ["/Filter /FlateDecode", new Uint8Array(2000).fill(0xee)]], "read"],
+    // Lengths that do not end where "endstream" is: pdf.js then looks for the keyword.
+    ["a length running past the stream after it", [catalog, ["/Length 3000", zeros(10)], ["/Filter [/FlateDecode /FlateDecode]", twice(zeros(8 * limit))], "x".repeat(4000)], "refused"],
+    ["a length running past the file's end", [catalog, ["/Length 99999999", zeros(10)], ["/Filter [/FlateDecode /FlateDecode]", twice(zeros(8 * limit))]], "refused"],
+    ["a length short of the stream's end", [catalog, ["/Length 5 /Filter [/FlateDecode /FlateDecode]", twice(zeros(8 * limit))]], "refused"],
+    ["lengths that are right, pictures' data between", [catalog, ["/Length LEN", new TextEncoder().encode(">>\nstream\n".repeat(50))], ["/Length LEN /Filter /FlateDecode", deflateSync(zeros(1000))]], "read"],
   ] as [string, (string | [string, Uint8Array])[], string][])("%s", async (_name, objects, outcome) => {
     const file = pdf(objects);
     // Whole, and in pieces that split the keywords and the dictionaries.
