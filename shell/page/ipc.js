@@ -178,9 +178,9 @@
   const pieceChars = 1 << 18;
   const partBytes = 1 << 20;
   const partsInFlight = 3;
-  // A text up to this long is encoded in a millisecond or two: it holds no frame back, and
-  // waiting for one would cost it more than sending it takes. All of it past the first piece
-  // goes as one part: each further request costs its own trip through the engine.
+  // A text up to this long goes whole in its call: copying it holds the page a few milliseconds,
+  // which cutting it would hardly shorten, while each request more costs a trip through the
+  // engine and waiting for a frame costs more than sending it all takes.
   const atOnceChars = 1 << 19;
 
   /**
@@ -195,15 +195,13 @@
   }
   /**
    * Sends a body's `count` parts under `token`, `part(i)` giving the i-th as [offset, bytes,
-   * total]: the first at once, the rest once the page has drawn (`atOnce`: in the tasks that
-   * follow), at most `partsInFlight` unanswered. Settles once every part is answered, or with
-   * the first refusal.
+   * total]: the first at once, the rest once the page has drawn, at most `partsInFlight`
+   * unanswered. Settles once every part is answered, or with the first refusal.
    * @param {number} token @param {number} count
    * @param {(i: number) => [number, Uint8Array, number | undefined]} part
-   * @param {boolean} [atOnce]
    * @returns {Promise<void>}
    */
-  function sendParts(token, count, part, atOnce = false) {
+  function sendParts(token, count, part) {
     return new Promise((resolve, reject) => {
       let sent = 0, answered = 0, open = false, failed = false;
       // Sends the next part if it may go now. An answer frees a place and comes in a task of its
@@ -221,24 +219,22 @@
         });
         return true;
       };
-      // The places still free once the rest may go are taken each in a task of its own; a short
-      // text's few by message, which timers would hold back by milliseconds each.
-      const later = atOnce ? byMessage : nextTask;
-      const fill = () => void (next() && later(fill));
+      // The places still free once the rest may go are taken each in a task of its own.
+      const fill = () => void (next() && nextTask(fill));
       const openUp = () => {
         open = true;
         fill();
       };
       next();
-      (atOnce ? byMessage : afterFrame)(openUp);
+      afterFrame(openUp);
     });
   }
 
   // A text is cut into pieces of whole characters, the first small, so that starting the call
   // costs the page next to nothing. The text may come as a list of texts to be joined: a piece
   // then joins only its own share, and the page never makes one string of the whole.
-  /** @param {string[]} texts @param {number} restChars the size of the pieces after the first @returns {string[][]} */
-  function cutPieces(texts, restChars) {
+  /** @param {string[]} texts @returns {string[][]} */
+  function cutPieces(texts) {
     const pieces = /** @type {string[][]} */ ([]);
     let group = /** @type {string[]} */ ([]), size = 0, limit = firstPieceChars, last = 0;
     for (const text of texts) {
@@ -253,7 +249,7 @@
         pieces.push(group);
         group = [];
         size = 0;
-        limit = restChars;
+        limit = pieceChars;
         at = end;
       }
       if (at < text.length) {
@@ -265,10 +261,9 @@
     if (group.length > 0) pieces.push(group);
     return pieces;
   }
-  /** @param {string[]} texts @param {number} length their length in all */
-  function sendText(texts, length) {
-    const atOnce = length <= atOnceChars;
-    const pieces = cutPieces(texts, atOnce ? atOnceChars : pieceChars);
+  /** @param {string[]} texts */
+  function sendText(texts) {
+    const pieces = cutPieces(texts);
     const encoder = new TextEncoder();
     let scratch = new Uint8Array(0);
     let offset = 0;
@@ -282,7 +277,7 @@
       offset += written;
       // Its size is known once the last piece is encoded.
       return [at, scratch.subarray(0, written), i === pieces.length - 1 ? offset : undefined];
-    }, atOnce).then(() => token);
+    }).then(() => token);
   }
   /** @param {Uint8Array} bytes */
   function sendBytes(bytes) {
@@ -296,8 +291,8 @@
   async function send(path, body) {
     let token = body.staged?.token;
     const length = body.texts ? body.texts.reduce((n, text) => n + text.length, 0) : 0;
-    if (length > firstPieceChars) {
-      token = await sendText(/** @type {string[]} */ (body.texts), length);
+    if (length > atOnceChars) {
+      token = await sendText(/** @type {string[]} */ (body.texts));
     } else if (body.bytes && body.bytes.byteLength > 4 * partBytes) {
       token = await sendBytes(body.bytes);
     }

@@ -146,6 +146,44 @@ describe("call bodies", () => {
     assert.equal(r.call, `shell-ipc://localhost/cmd/save_workspace?body=json&token=${r.parts[0].token}`);
   });
 
+  test("a text the page can send at once goes whole in its call, from the caller's task", async () => {
+    const r = await app.session.evaluate(`
+      const ipc = window.__shellIpc;
+      const head = '{"workspace":{"projects":[],"sessions":[],"long":"';
+      // Past the first piece; a workspace of 100 KiB; one of 1 MiB, in many texts, with pairs.
+      const cases = {
+        pastFirstPiece: ["a".repeat(1 << 14)],
+        kib100: ["汉字".repeat(17100)],
+        mib1: ("汉😀b".repeat(90000) + "汉".repeat(110000)).match(/.{1,5000}/gsu),
+      };
+      const out = {};
+      const realFetch = window.fetch;
+      for (const [name, body] of Object.entries(cases)) {
+        const texts = [head, ...body, '"}}'];
+        const urls = [];
+        window.fetch = function (input, init) {
+          urls.push(String(input));
+          return realFetch.call(this, input, init);
+        };
+        let answer, issued;
+        try {
+          const call = ipc.invokeJson("save_workspace", texts);
+          issued = urls.length;
+          answer = await call;
+        } finally {
+          window.fetch = realFetch;
+        }
+        const loaded = await ipc.invoke("load_workspace", {});
+        out[name] = { answer, issued, urls, same: loaded.long === body.join(""),
+          bytes: new TextEncoder().encode(texts.join("")).length };
+      }
+      return out;`);
+    assert.ok(r.kib100.bytes > 100 * 1024 && r.mib1.bytes > 1024 * 1024, `${r.kib100.bytes}, ${r.mib1.bytes} bytes`);
+    for (const [name, { bytes, ...wire }] of Object.entries(r)) {
+      assert.deepEqual(wire, { answer: null, issued: 1, urls: ["shell-ipc://localhost/cmd/save_workspace?body=json"], same: true }, name);
+    }
+  });
+
   test("a body sent ahead is taken whole in any order, once; a refused part drops it", async () => {
     const r = await app.session.evaluate(`
       const endpoint = "shell-ipc://localhost/";

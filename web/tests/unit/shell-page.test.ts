@@ -411,30 +411,22 @@ describe("call bodies", () => {
     expect(same(call.blobs[0], data)).toBe(true);
   });
 
+  // A text that costs the page less than a frame goes whole in its call, at once; the rest of a
+  // longer one waits for the page to draw what caused the call.
   it.each([
-    [16384, 0],
-    [16385, 2],
-  ])("a JSON text of %i units goes in %i parts", async (units, parts) => {
-    const json = JSON.stringify({ t: "x".repeat(units - 8) });
-    await withFrames(page.ipc.invokeJson("save", json));
-    expect(page.shell.parts).toHaveLength(parts);
-    expect(page.shell.calls[0].args).toEqual(JSON.parse(json));
-  });
-
-  // The rest of a long text waits for the page to draw what caused the call; a short one's,
-  // which costs the page less than that wait, follows in the next tasks.
-  it.each([
-    ["two pieces", 40000, false],
-    ["the longest that goes at once", 1 << 19, false],
-    ["a unit longer", (1 << 19) + 1, true],
-  ])("a JSON text of %s (%i units) waits for a frame: %s", async (_, units, waits) => {
+    ["past the first piece", 16385, 0],
+    ["the longest that goes at once", 1 << 19, 0],
+    ["a unit longer", (1 << 19) + 1, 3],
+  ])("a JSON text %s (%i units) goes in %i parts", async (_, units, parts) => {
     const { ipc, shell } = page;
     const json = JSON.stringify({ t: "x".repeat(units - 8) });
     let done = false;
     const result = ipc.invokeJson("save", json).then(() => (done = true));
+    expect(shell.requests.map((r) => r.route)).toEqual([parts ? "part" : "cmd"]);
     await settle();
-    expect([done, shell.parts.length > 1]).toEqual([!waits, !waits]);
+    expect(done).toBe(parts === 0);
     await withFrames(result);
+    expect(shell.parts).toHaveLength(parts);
     expect(shell.calls[0].args).toEqual(JSON.parse(json));
   });
 
@@ -489,8 +481,8 @@ describe("call bodies", () => {
 
   // A pair split between two texts must reach one encoding, or its halves become two U+FFFD.
   it.each([
-    ["inside a piece", ['{"t":"' + "a".repeat(20000) + "\ud83d", '\ude00"}']],
-    ["where a piece is cut", ['{"t":"' + "a".repeat(16377) + "\ud83d", '\ude00' + "b".repeat(100) + '"}']],
+    ["inside a piece", ['{"t":"' + "a".repeat(20000) + "\ud83d", '\ude00' + "b".repeat(1 << 19) + '"}']],
+    ["where a piece is cut", ['{"t":"' + "a".repeat(16377) + "\ud83d", '\ude00' + "b".repeat(1 << 19) + '"}']],
   ])("a surrogate pair split between two of the texts %s arrives whole", async (_, texts) => {
     await withFrames(page.ipc.invokeJson("save", texts));
     const sent = Buffer.concat(page.shell.parts.map((p) => p.body!)).toString("utf8");
@@ -499,7 +491,7 @@ describe("call bodies", () => {
   });
 
   const longBodies: [string, () => Promise<unknown>][] = [
-    ["a long text", () => page.ipc.invokeJson("save", [JSON.stringify({ t: "x".repeat(40000) })])],
+    ["a long text", () => page.ipc.invokeJson("save", [JSON.stringify({ t: "x".repeat(1 << 19) })])],
     ["a big binary body", () => page.ipc.invoke("put", pattern(6 * MiB))],
   ];
 
