@@ -9,7 +9,7 @@ import { before, test } from "node:test";
 import { cjkCoverage, tileDifference, tileMeans, wordCoverage } from "./lib/deck-compare.mjs";
 import { corpus, decksDir, fetchDecks, grid, limits, popplerPicture } from "./lib/real-decks.mjs";
 
-before(fetchDecks);
+before(() => fetchDecks());
 
 test("the picture comparison passes another faithful rendering and fails the faults seen in decks", () => {
   const path = join(decksDir, corpus.find((file) => file.startsWith("beamer")));

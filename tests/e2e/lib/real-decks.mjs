@@ -1,6 +1,7 @@
 // Real slide decks from Debian's documentation packages (fetched at test time by
-// decks/fetch-decks.sh, checked against decks/decks.txt), and decks made like a real one where
-// fetching it would cost too much, in the real program: a deck is
+// decks/fetch-decks.sh, checked against decks/decks.txt) or exported from an office suite's
+// template (decks/office-deck.sh), and decks made like a real one where fetching it would cost
+// too much, in the real program: a deck is
 // imported, its first pages turned through with the page button, and what the preview canvas
 // holds compared with poppler's rendering at the canvas's own size; every page's stored text is
 // compared with poppler's text of that page. Then three pages are narrated with automatic turns
@@ -53,8 +54,9 @@ const dwell = (spoken) => (spoken === "最后一页。" ? 60 : 2.5);
 const promptOf = (request) => request.messages.map((m) => m.content).find((c) => c.includes("当前第")) ?? "";
 const pageOfPrompt = (request) => Number(/当前第 (\d+)\//.exec(promptOf(request))[1]) - 1;
 
-// The decks, fetched into the cache unless they are there; poppler's tools, or a clear failure.
-export function fetchDecks() {
+// The decks, fetched into the cache unless they are there (by `script` in decks/, given the
+// cache folder); poppler's tools, or a clear failure.
+export function fetchDecks(script = "fetch-decks.sh") {
   for (const tool of ["pdftoppm", "pdftotext", "pdfinfo"]) {
     try {
       execFileSync("which", [tool], { stdio: "ignore" });
@@ -62,7 +64,7 @@ export function fetchDecks() {
       throw new Error(`${tool} is missing: install poppler-utils and poppler-data (scripts/setup.sh does)`);
     }
   }
-  execFileSync("bash", [join(here, "decks", "fetch-decks.sh"), decksDir], { stdio: ["ignore", "inherit", "inherit"] });
+  execFileSync("bash", [join(here, "decks", script), decksDir], { stdio: ["ignore", "inherit", "inherit"] });
 }
 
 // poppler's picture of a page at a pixel size, with further pdftoppm options.
@@ -120,17 +122,21 @@ function readCanvas(session, selector, withPicture) {
 }
 
 /**
- * Registers the test of one deck: of the list, or made at test time by `make` (its bytes) and
- * written beside the fetched ones. `env` is given to the program over the harness's own.
+ * Registers the test of one deck: of the list, made at test time by `make` (its bytes) and
+ * written beside the fetched ones, or put into the cache by `fetch`, a script in decks/ like
+ * fetch-decks.sh. `env` is given to the program over the harness's own. `returns`: how many times
+ * the talk, once on its last page, is turned back by hand to the page before, which is narrated
+ * again and turns to the last page again.
  */
-export function deckTest(file, { make, env = {} } = {}) {
+export function deckTest(file, { make, fetch, env = {}, returns = 0 } = {}) {
   if (make)
     before(() => {
       mkdirSync(madeDir, { recursive: true });
       writeFileSync(join(madeDir, file), make());
     });
+  else if (fetch) before(() => fetchDecks(fetch));
   else {
-    before(fetchDecks);
+    before(() => fetchDecks());
     assert.ok(corpus.includes(file), `${file} is not in decks/decks.txt`);
   }
   test(`${file}: preview, page text, audience window and replay as poppler shows them`, async () => {
@@ -155,9 +161,21 @@ export function deckTest(file, { make, env = {} } = {}) {
     Object.assign(home.env, env);
     const app = await launch({ binary: APP_BINARY, home: { ...home, dispose: () => {} } });
     const { session } = app;
+    // The pages the talk shows, in order.
+    const talkOrder = [...Array(talkPages + 1).keys(), ...Array(returns).fill([talkPages - 1, talkPages]).flat()];
     // A window whose web engine dies comes back by itself; the talk must not have needed it.
     const pid = await eventually(() => programPid(app.driverPid), { what: "the program" });
     const engines = new Set(webProcesses(pid));
+    // The web processes seen that have ended since (all of them once the program has).
+    const ended = () => {
+      let alive = [];
+      try {
+        alive = webProcesses(pid);
+      } catch {
+        // the program has ended
+      }
+      return [...engines].filter((engine) => !alive.includes(engine));
+    };
     const value = (js) => session.evaluate(`return (${js})`);
     const until = (js, what, timeoutMs = 60000) => eventually(() => value(js), { what, timeoutMs });
     const shot = async (name) => writeFileSync(join(shots, `${name}.png`), await screenshot(session));
@@ -279,12 +297,25 @@ export function deckTest(file, { make, env = {} } = {}) {
         }
         await compare(audienceCanvas, index, `audience-page-${index + 1}`, { ready: `${audienceOn} === ${index}`, timeoutMs: 1500 });
       }
+      for (let round = 1; round <= returns; round++) {
+        // The record keeps whole seconds and the replay steps to an event's second: a turn back in
+        // the second of the turn before would hide that turn from the replay.
+        await new Promise((resolve) => setTimeout(resolve, 1100));
+        await session.switchToWindow(main);
+        await session.evaluate(`document.querySelector('button[aria-label="上一页"]').click(); return true;`);
+        await session.switchToWindow(audience);
+        for (const index of [talkPages - 1, talkPages])
+          await compare(audienceCanvas, index, `audience-return-${round}-page-${index + 1}`, {
+            ready: `${audienceOn} === ${index}`,
+            timeoutMs: 1500,
+          });
+      }
       await session.switchToWindow(main);
       await waitForText(session, "主讲控制台");
       assert.deepEqual(
         voice.requests.map((r) => r.json.messages.at(-1).content),
-        Array.from({ length: talkPages + 1 }, (_, i) => scriptOf(i)),
-        "the narration spoke the first pages in order",
+        talkOrder.map(scriptOf),
+        "the narration spoke the talk's pages in order",
       );
       await compare(preview, talkPages, `talk-preview-page-${talkPages + 1}`, { ready: previewOn(talkPages) });
       await shot("main-during-talk");
@@ -302,17 +333,28 @@ export function deckTest(file, { make, env = {} } = {}) {
       // The replay of that talk, page by page.
       await click(session, "演讲记录");
       await click(session, "查看回放");
-      for (let index = 0; index <= talkPages; index++) {
-        if (index > 0) await session.evaluate(`document.querySelector('button[aria-label="下一个事件"]').click(); return true;`);
+      for (const [event, index] of talkOrder.entries()) {
+        if (event > 0) await session.evaluate(`document.querySelector('button[aria-label="下一个事件"]').click(); return true;`);
         await waitForText(session, `第 ${index + 1} / ${reference.pages} 页`);
         // The canvas takes the page's size with its first page drawn.
-        await compare(".replay-slide canvas", index, `replay-page-${index + 1}`, {
+        await compare(".replay-slide canvas", index, `replay-${event + 1}-page-${index + 1}`, {
           ready: `document.querySelector(".replay-slide canvas")?.width === ${reference.widthAt(1.4)}`,
           timeoutMs: 10000,
         });
       }
       await shot("replay");
-      for (const engine of engines) if (!webProcesses(pid).includes(engine)) note(`web process ${engine} ended during the test`);
+      const gone = ended();
+      for (const engine of gone) note(`web process ${engine} ended during the test`);
+      for (const engine of engines) {
+        if (gone.includes(engine)) continue;
+        const peak = /VmHWM:\s+(\d+)/.exec(readFileSync(`/proc/${engine}/status`, "utf8"))[1];
+        console.log(`${file}: web process ${engine} held at most ${Math.round(peak / 1024)} MB`);
+      }
+    } catch (error) {
+      // WebKit ends the driver's session when a page it drives loses its web process.
+      const gone = ended();
+      if (gone.length) throw new Error(`web process ${gone.join(", ")} ended during the test; then: ${error.message}`, { cause: error });
+      throw error;
     } finally {
       await app.stop();
       home.dispose();
