@@ -641,9 +641,14 @@ Outcome<std::optional<std::string_view>> Response::next_chunk() {
   if (auto error = t.wait([&] { return !t.pending.empty(); })) return std::unexpected(*error);
   std::lock_guard lock(t.mutex);
   if (!t.pending.empty()) {
-    const std::size_t n = std::min(t.pending.size(), kPieceLimit);
-    t.current.assign(t.pending, 0, n);
-    t.pending.erase(0, n);
+    if (t.pending.size() <= kPieceLimit) {
+      // All of it: handed over without a copy, the buffers trading places.
+      t.current.swap(t.pending);
+      t.pending.clear();
+    } else {
+      t.current.assign(t.pending, 0, kPieceLimit);
+      t.pending.erase(0, kPieceLimit);
+    }
     return std::optional<std::string_view>(t.current);
   }
   if (t.result != CURLE_OK) return std::unexpected(t.finished_error());
