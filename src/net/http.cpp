@@ -258,10 +258,15 @@ class Loop final : public runtime::IdleWork {
       ops_.emplace_back(op, std::move(transfer));
       posted_.store(true, std::memory_order_release);
     }
+    // An ended transfer is no one's, and its connection should close now: if no thread has
+    // the loop, this one applies the work itself. An added or resumed transfer's caller runs
+    // the loop, or waits for it, when it needs it.
+    if (op == Op::End && take_if_free()) {
+      apply_posted();
+      release();
+      return;
+    }
     curl_multi_wakeup(multi_);
-    // An added or resumed transfer's caller runs the loop, or waits for it, when it needs it;
-    // an ended one is no one's, and its connection should close now.
-    if (op == Op::End) call_own();
   }
 
   // A caller is about to wait for the loop to move its transfer on; until `unslept`. A task's
@@ -311,6 +316,13 @@ class Loop final : public runtime::IdleWork {
     if (!multi_) return;
     runtime::set_idle_work(this);
     std::thread([this] { run_own(); }).detach();
+  }
+
+  bool take_if_free() {
+    std::lock_guard lock(role_mutex_);
+    if (holder_ != Holder::None || wanted_ > 0) return false;
+    holder_ = Holder::Other;
+    return true;
   }
 
   // Someone needs the loop: a caller that waits without running it, or posted work.
@@ -401,7 +413,7 @@ class Loop final : public runtime::IdleWork {
 
   // One turn of the loop, by the thread that has it: the posted work, curl's, the time-outs,
   // then a poll unless `stop()` already holds.
-  void step(const std::function<bool()>& stop) {
+  void apply_posted() {
     {
       std::lock_guard lock(mutex_);
       ops_swap_.swap(ops_);
@@ -409,6 +421,10 @@ class Loop final : public runtime::IdleWork {
     }
     for (auto& [op, transfer] : ops_swap_) apply(op, transfer);
     ops_swap_.clear();
+  }
+
+  void step(const std::function<bool()>& stop) {
+    apply_posted();
 
     int running = 0;
     curl_multi_perform(multi_, &running);
