@@ -5,7 +5,8 @@
 //   build/bench/speech/speech_bench
 //
 // Counters: median and p90 of that time per delta, the medians of the first and last 50 deltas
-// (no growth with the index), the first delta's time alone, and the job's time per delta.
+// (no growth with the index), the first delta's time alone, and the job's time per delta. Each
+// case runs from a plain thread and again as an async task, as the program runs it.
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +18,7 @@
 
 #include "commands/speech.hpp"
 #include "providers/speech.hpp"
+#include "runtime/runtime.hpp"
 #include "shell/invocation.hpp"
 #include "text/base64.hpp"
 #include "tts_service.hpp"
@@ -98,7 +100,8 @@ providers::Provider stream_provider(const std::string& url) {
   return std::move(*providers::Provider::create(std::move(*config), "sk-bench"));
 }
 
-void BM_ForwardDelta(benchmark::State& state) {
+// `in_task`: the job runs as an async task of the shared runtime, as the program runs it.
+void forward_delta(benchmark::State& state, bool in_task) {
   std::vector<std::string> deltas;
   for (int i = 0; i < kDeltas; ++i)
     deltas.push_back(text::base64_encode(std::string(6144, static_cast<char>(i))));
@@ -111,14 +114,20 @@ void BM_ForwardDelta(benchmark::State& state) {
     const auto provider = stream_provider(stream.url());
     std::vector<Clock::time_point> received;
     received.reserve(kDeltas);
-    const auto result =
-        providers::speech(provider, "台词", "", [&](std::string chunk) -> Result<void> {
-          if (auto sent = channel.send(commands::speech_audio_event(chunk)); !sent)
-            return fail(AppError(sent.error()));
-          received.push_back(Clock::now());
-          return {};
-        });
-    if (!result || received.size() != kDeltas) {
+    auto job = [&] {
+      return providers::speech(provider, "台词", "", [&](std::string chunk) -> Result<void> {
+        if (auto sent = channel.send(commands::speech_audio_event(chunk)); !sent)
+          return fail(AppError(sent.error()));
+        received.push_back(Clock::now());
+        return {};
+      });
+    };
+    const bool ok = in_task ? runtime::Runtime::shared()
+                                  .spawn([&] { return job().has_value(); })
+                                  .wait()
+                                  .value_or(false)
+                            : job().has_value();
+    if (!ok || received.size() != kDeltas) {
       state.SkipWithError("the stream did not deliver every delta");
       return;
     }
@@ -142,8 +151,15 @@ void BM_ForwardDelta(benchmark::State& state) {
   state.counters["median_last50_us"] = median(last_quarter);
   state.counters["first_delta_median_us"] = median(first);
 }
+void BM_ForwardDelta(benchmark::State& state) {
+  forward_delta(state, false);
+}
+void BM_ForwardDeltaInTask(benchmark::State& state) {
+  forward_delta(state, true);
+}
 // Deltas 2 ms apart (each alone) and back to back (as fast as the service can write).
 BENCHMARK(BM_ForwardDelta)->Arg(2000)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_ForwardDeltaInTask)->Arg(2000)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 

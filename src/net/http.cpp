@@ -3,6 +3,9 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -122,7 +125,9 @@ struct Transfer {
   curl_mime* mime = nullptr;
   std::string body;
   std::chrono::steady_clock::time_point deadline;
-  runtime::Waker waker;  // woken by the loop and by cancel() whenever the state below moves
+  runtime::Waker waker;  // woken through wake() by the loop and by cancel()
+  // The caller waits for the loop to move it on; counted in Loop's sleepers.
+  std::atomic<bool> sleeping{false};
 
   std::mutex mutex;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -169,7 +174,7 @@ struct Transfer {
                                    std::string(trim_ows(line.substr(colon + 1))));
       }
     }
-    if (moved) self->waker.wake();
+    if (moved) self->wake();
     return n;
   }
 
@@ -187,9 +192,12 @@ struct Transfer {
       }
       self->pending.append(data, n);
     }
-    self->waker.wake();
+    self->wake();
     return n;
   }
+
+  // Whenever the state under `mutex` moves.
+  void wake();
 
   TransportError fail(TransportError::Kind kind, std::string detail) {
     failure = TransportError{kind, std::move(detail)};
@@ -211,9 +219,14 @@ struct Transfer {
         if (cancel->cancelled) return fail(TransportError::Kind::Cancelled, "cancelled");
       }
       if (timed) return fail(TransportError::Kind::Timeout, "total time-out");
-      waker.wait();
+      sleep();
     }
   }
+
+  // Until the next wake(). A thread of no pool drives the loop itself meanwhile if no other
+  // thread does, so that what the loop hands it needs no other thread's wake-up; a task is
+  // suspended instead.
+  void sleep();
 
   TransportError finished_error() {
     const auto kind = result == CURLE_OPERATION_TIMEDOUT ? TransportError::Kind::Timeout
@@ -222,9 +235,12 @@ struct Transfer {
   }
 };
 
-// The thread that drives every transfer on one multi handle. Callers hand it work through
-// `post`; curl_multi_wakeup ends its poll at once. It lives until the process ends.
-class Loop {
+// Drives every transfer on one multi handle. One thread at a time has the loop: a thread of no
+// pool while it waits for a transfer, or the one idle thread of an async pool that runs it as
+// idle work, so that a piece is handed on by the thread that received it; or else the loop's
+// own thread, which gives way to either at once. Callers hand it work through `post`;
+// curl_multi_wakeup ends a poll at once. It lives until the process ends.
+class Loop final : public runtime::IdleWork {
  public:
   enum class Op { Add, Resume, End };
 
@@ -240,13 +256,123 @@ class Loop {
     {
       std::lock_guard lock(mutex_);
       ops_.emplace_back(op, std::move(transfer));
+      posted_.store(true, std::memory_order_release);
+    }
+    // An ended transfer is no one's, and its connection should close now: if no thread has
+    // the loop, this one applies the work itself. An added or resumed transfer's caller runs
+    // the loop, or waits for it, when it needs it.
+    if (op == Op::End && take_if_free()) {
+      apply_posted();
+      release();
+      return;
     }
     curl_multi_wakeup(multi_);
   }
 
+  // A caller is about to wait for the loop to move its transfer on; until `unslept`. A task's
+  // thread most likely turns to the loop next, else its pool calls `unattended`.
+  void slept(bool task) {
+    sleepers_.fetch_add(1, std::memory_order_acq_rel);
+    if (!task) call_own();
+  }
+  void unslept() { sleepers_.fetch_sub(1, std::memory_order_acq_rel); }
+
+  // Runs the loop on this thread until `stop()` holds; false at once when another thread that
+  // is not the loop's own has it.
+  bool drive(const std::function<bool()>& stop) {
+    {
+      std::unique_lock lock(role_mutex_);
+      if (holder_ == Holder::Own) {
+        ++wanted_;
+        yield_.store(true, std::memory_order_release);
+        curl_multi_wakeup(multi_);
+        role_cv_.wait(lock, [&] { return holder_ != Holder::Own; });
+        if (--wanted_ == 0) yield_.store(false, std::memory_order_relaxed);
+      }
+      if (holder_ != Holder::None) return false;
+      holder_ = Holder::Other;
+    }
+    driving_here = true;
+    while (!stop()) step(stop);
+    driving_here = false;
+    release();
+    return true;
+  }
+
+  bool run(const std::function<bool()>& stop) override { return drive(stop); }
+  void interrupt() override {
+    // On the driving thread, `stop` is looked at before the next poll anyway.
+    if (!driving_here) curl_multi_wakeup(multi_);
+  }
+  void unattended() override { call_own(); }
+
  private:
+  using Clock = std::chrono::steady_clock;
+  enum class Holder { None, Own, Other };
+
+  static thread_local bool driving_here;
+
   Loop() : multi_(curl_multi_init()) {
-    if (multi_) std::thread([this] { run(); }).detach();
+    if (!multi_) return;
+    runtime::set_idle_work(this);
+    std::thread([this] { run_own(); }).detach();
+  }
+
+  bool take_if_free() {
+    std::lock_guard lock(role_mutex_);
+    if (holder_ != Holder::None || wanted_ > 0) return false;
+    holder_ = Holder::Other;
+    return true;
+  }
+
+  // Someone needs the loop: a caller that waits without running it, or posted work.
+  bool needed() const {
+    return sleepers_.load(std::memory_order_acquire) > 0 || posted_.load(std::memory_order_acquire);
+  }
+
+  // Wakes the loop's own thread if the loop lies idle while it is needed.
+  void call_own() {
+    if (!needed()) return;
+    bool notify = false;
+    {
+      std::lock_guard lock(role_mutex_);
+      notify = own_asleep_ && holder_ == Holder::None;
+    }
+    if (notify) role_cv_.notify_all();
+  }
+
+  void release() {
+    bool notify = false;
+    {
+      std::lock_guard lock(role_mutex_);
+      holder_ = Holder::None;
+      notify = own_asleep_ && needed();
+    }
+    if (notify) role_cv_.notify_all();
+  }
+
+  // The loop's own thread runs the loop only while it is needed and no other thread has it, so
+  // that a caller about to wait seldom has to ask it to give way.
+  void run_own() {
+    const std::function<bool()> stop = [this] {
+      return yield_.load(std::memory_order_acquire) || !needed();
+    };
+    for (;;) {
+      {
+        std::unique_lock lock(role_mutex_);
+        own_asleep_ = true;
+        role_cv_.wait(lock, [&] { return holder_ == Holder::None && wanted_ == 0 && needed(); });
+        own_asleep_ = false;
+        holder_ = Holder::Own;
+      }
+      do step(stop);
+      while (!stop());
+      {
+        std::lock_guard lock(role_mutex_);
+        holder_ = Holder::None;
+      }
+      role_cv_.notify_all();
+    }
   }
 
   // Ends a transfer that the loop drives; the last reference may go with it.
@@ -282,65 +408,100 @@ class Loop {
       t.result = result;
       if (!t.headers_done) curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &t.status);
     }
-    t.waker.wake();
+    t.wake();
   }
 
-  void run() {
-    using Clock = std::chrono::steady_clock;
-    std::vector<std::pair<Op, std::shared_ptr<Transfer>>> ops;
-    for (;;) {
-      {
-        std::lock_guard lock(mutex_);
-        ops.swap(ops_);
-      }
-      for (auto& [op, transfer] : ops) apply(op, transfer);
-      ops.clear();
-
-      int running = 0;
-      curl_multi_perform(multi_, &running);
-      int queued = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
-        if (message->msg != CURLMSG_DONE) continue;
-        const auto at = active_.find(message->easy_handle);
-        if (at == active_.end()) continue;
-        const CURLcode result = message->data.result;
-        finish(*at->second, result);
-        end(at);
-      }
-
-      // Our own deadline, beside curl's: it also covers time spent paused.
-      const auto now = Clock::now();
-      auto wait = std::chrono::milliseconds(active_.empty() ? 60'000 : 1'000);
-      for (auto at = active_.begin(); at != active_.end();) {
-        Transfer& t = *at->second;
-        if (now >= t.deadline) {
-          {
-            std::lock_guard lock(t.mutex);
-            t.timed_out = true;
-          }
-          t.waker.wake();
-          const auto next = std::next(at);
-          end(at);
-          at = next;
-          continue;
-        }
-        wait =
-            std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(t.deadline - now) +
-                               std::chrono::milliseconds(1));
-        ++at;
-      }
-      long curl_wait = -1;
-      curl_multi_timeout(multi_, &curl_wait);
-      if (curl_wait >= 0) wait = std::min(wait, std::chrono::milliseconds(curl_wait));
-      curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+  // One turn of the loop, by the thread that has it: the posted work, curl's, the time-outs,
+  // then a poll unless `stop()` already holds.
+  void apply_posted() {
+    {
+      std::lock_guard lock(mutex_);
+      ops_swap_.swap(ops_);
+      posted_.store(false, std::memory_order_release);
     }
+    for (auto& [op, transfer] : ops_swap_) apply(op, transfer);
+    ops_swap_.clear();
+  }
+
+  void step(const std::function<bool()>& stop) {
+    apply_posted();
+
+    int running = 0;
+    curl_multi_perform(multi_, &running);
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      const auto at = active_.find(message->easy_handle);
+      if (at == active_.end()) continue;
+      const CURLcode result = message->data.result;
+      finish(*at->second, result);
+      end(at);
+    }
+
+    // Our own deadline, beside curl's: it also covers time spent paused.
+    const auto now = Clock::now();
+    auto wait = std::chrono::milliseconds(active_.empty() ? 60'000 : 1'000);
+    for (auto at = active_.begin(); at != active_.end();) {
+      Transfer& t = *at->second;
+      if (now >= t.deadline) {
+        {
+          std::lock_guard lock(t.mutex);
+          t.timed_out = true;
+        }
+        t.wake();
+        const auto next = std::next(at);
+        end(at);
+        at = next;
+        continue;
+      }
+      wait =
+          std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(t.deadline - now) +
+                             std::chrono::milliseconds(1));
+      ++at;
+    }
+    if (stop()) return;
+    long curl_wait = -1;
+    curl_multi_timeout(multi_, &curl_wait);
+    if (curl_wait >= 0) wait = std::min(wait, std::chrono::milliseconds(curl_wait));
+    curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
 
   CURLM* multi_;
   std::mutex mutex_;
   std::vector<std::pair<Op, std::shared_ptr<Transfer>>> ops_;
-  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;  // the loop thread's alone
+
+  std::mutex role_mutex_;
+  std::condition_variable role_cv_;
+  Holder holder_ = Holder::None;
+  int wanted_ = 0;                  // threads waiting for the loop's own thread to give way
+  std::atomic<bool> yield_{false};  // asks the loop's own thread to give way
+  bool own_asleep_ = false;         // the loop's own thread waits for a turn
+  std::atomic<int> sleepers_{0};
+  std::atomic<bool> posted_{false};  // ops_ holds work
+
+  // The thread that has the loop's alone.
+  std::vector<std::pair<Op, std::shared_ptr<Transfer>>> ops_swap_;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
 };
+
+thread_local bool Loop::driving_here = false;
+
+void Transfer::wake() {
+  if (sleeping.exchange(false, std::memory_order_acq_rel)) Loop::shared().unslept();
+  waker.wake();
+}
+
+void Transfer::sleep() {
+  const bool task = runtime::in_task();
+  if (!task && Loop::shared().drive([this] { return waker.woken(); })) {
+    waker.wait();  // returns at once: clears the wake-up that ended the drive
+    return;
+  }
+  Loop::shared().slept(task);
+  sleeping.store(true, std::memory_order_release);
+  waker.wait();
+  if (sleeping.exchange(false, std::memory_order_acq_rel)) Loop::shared().unslept();
+}
 
 }  // namespace detail
 
@@ -358,7 +519,7 @@ void Cancel::cancel() const {
     state_->transfers.clear();
   }
   for (auto& transfer : live) {
-    transfer->waker.wake();
+    transfer->wake();
     Loop::shared().post(Loop::Op::End, std::move(transfer));
   }
 }
@@ -496,9 +657,14 @@ Outcome<std::optional<std::string_view>> Response::next_chunk() {
   if (auto error = t.wait([&] { return !t.pending.empty(); })) return std::unexpected(*error);
   std::lock_guard lock(t.mutex);
   if (!t.pending.empty()) {
-    const std::size_t n = std::min(t.pending.size(), kPieceLimit);
-    t.current.assign(t.pending, 0, n);
-    t.pending.erase(0, n);
+    if (t.pending.size() <= kPieceLimit) {
+      // All of it: handed over without a copy, the buffers trading places.
+      t.current.swap(t.pending);
+      t.pending.clear();
+    } else {
+      t.current.assign(t.pending, 0, kPieceLimit);
+      t.pending.erase(0, kPieceLimit);
+    }
     return std::optional<std::string_view>(t.current);
   }
   if (t.result != CURLE_OK) return std::unexpected(t.finished_error());

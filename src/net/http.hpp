@@ -5,9 +5,11 @@
 // thread ends the transfer at once. Redirects are never followed; the total time-out runs from
 // connecting until the body has been read to its end.
 //
-// One loop thread drives every transfer of the process. A caller that waits for headers or a
-// piece waits on a runtime::Waker, so an async task is suspended meanwhile and holds no pool
-// thread: no number of waiting transfers delays another.
+// One curl loop drives every transfer of the process, run by one thread at a time: a thread of
+// no pool that waits for headers or a piece runs it itself, an async task is suspended (holding
+// no pool thread) while an idle thread of its pool runs it, and the loop's own thread runs it
+// when neither does. So a piece is mostly handed on by the thread that received it, and no
+// number of waiting transfers delays another.
 
 #include <chrono>
 #include <expected>

@@ -55,6 +55,8 @@ thread_local const Pool* current_pool = nullptr;
 thread_local Fiber* running_fiber = nullptr;
 thread_local ucontext_t scheduler_context;
 
+std::atomic<IdleWork*> idle_work{nullptr};
+
 // Read through a call that is never inlined: a task may go on on another thread after a
 // switch, and a thread-local address computed before it would be the old thread's.
 [[gnu::noinline]] Fiber* current_fiber() {
@@ -148,6 +150,19 @@ Fiber* make_fiber(Pool* pool, std::move_only_function<void()>& job) {
 
 }  // namespace
 
+void set_idle_work(IdleWork* work) {
+  idle_work.store(work, std::memory_order_release);
+}
+
+bool in_task() {
+  return current_fiber() != nullptr;
+}
+
+bool Waker::woken() {
+  std::lock_guard lock(mutex_);
+  return woken_;
+}
+
 void Waker::wait() {
   std::unique_lock lock(mutex_);
   while (!woken_) {
@@ -186,8 +201,10 @@ Pool::~Pool() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
     dropped.swap(queue_);
+    idle_stop_.store(true, std::memory_order_release);
   }
   cv_.notify_all();
+  if (IdleWork* work = idle_work.load(std::memory_order_acquire)) work->interrupt();
   // Dropping unrun jobs outside the lock: their destructors may complete receivers.
   dropped.clear();
   for (auto& thread : threads_) thread.join();
@@ -204,6 +221,7 @@ void Pool::post(std::move_only_function<void()> job) {
 }
 
 void Pool::enqueue(std::move_only_function<void()> job) {
+  bool interrupt = false;
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return;  // the job is dropped unrun
@@ -211,8 +229,17 @@ void Pool::enqueue(std::move_only_function<void()> job) {
     if (queue_.size() > idle_ && threads_.size() < max_threads_) {
       threads_.emplace_back([this] { work(); });
     }
+    // The thread running the idle work takes the first job: a task woken by that work then
+    // goes on where it was woken.
+    if (running_idle_work_ && !idle_stop_.load(std::memory_order_relaxed)) {
+      idle_stop_.store(true, std::memory_order_release);
+      interrupt = true;
+    }
   }
-  cv_.notify_one();
+  if (interrupt)
+    idle_work.load(std::memory_order_acquire)->interrupt();
+  else
+    cv_.notify_one();
 }
 
 bool Pool::owns_current_thread() const {
@@ -224,12 +251,31 @@ void Pool::work() {
   std::unique_lock lock(mutex_);
   for (;;) {
     ++idle_;
-    cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    while (!stopping_ && queue_.empty()) {
+      IdleWork* work =
+          suspendable_ && !running_idle_work_ ? idle_work.load(std::memory_order_acquire) : nullptr;
+      if (!work) {
+        cv_.wait(lock);
+        continue;
+      }
+      running_idle_work_ = true;
+      idle_stop_.store(false, std::memory_order_relaxed);
+      lock.unlock();
+      const bool ran = work->run([this] { return idle_stop_.load(std::memory_order_acquire); });
+      lock.lock();
+      running_idle_work_ = false;
+      // Another thread has the work: sleep as usual, unless a job came meanwhile.
+      if (!ran && !stopping_ && queue_.empty()) cv_.wait(lock);
+    }
     --idle_;
     if (stopping_) return;
     auto job = std::move(queue_.front());
     queue_.pop_front();
+    const bool unattended = suspendable_ && !running_idle_work_;
     lock.unlock();
+    if (unattended) {
+      if (IdleWork* work = idle_work.load(std::memory_order_acquire)) work->unattended();
+    }
     job();
     job = nullptr;  // release what the job captured before waiting again
     lock.lock();

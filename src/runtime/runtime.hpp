@@ -18,6 +18,7 @@
 //   auto work = runtime.spawn([] { return do_work(); });
 //   if (runtime::race(cancel_rx, work) == runtime::Winner::First) { /* cancelled */ }
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -40,6 +41,29 @@ namespace detail {
 struct Fiber;
 }
 
+// Work that one idle thread of an async pool at a time runs instead of sleeping: the network
+// loop, so that a task it wakes goes on on the same thread, with no hand-over to another.
+class IdleWork {
+ public:
+  // Runs until `stop()` holds, looking at it after each step; false at once, without running,
+  // when another thread has the work.
+  virtual bool run(const std::function<bool()>& stop) = 0;
+  // Ends the running step early, from any thread, so that `stop` is looked at.
+  virtual void interrupt() = 0;
+  // A pool turns to a job while none of its threads runs the work: the work may want a thread
+  // of its own meanwhile.
+  virtual void unattended() = 0;
+
+ protected:
+  ~IdleWork() = default;
+};
+
+// Sets the process's idle work; it must live until the process ends.
+void set_idle_work(IdleWork* work);
+
+// True inside an async task, whose waits suspend it instead of its thread.
+bool in_task();
+
 // A sticky wake-up for one waiter: `wake` from any thread ends the current or the next `wait`.
 // A waiting async task is suspended (its thread runs other tasks); any other thread sleeps.
 class Waker {
@@ -51,6 +75,8 @@ class Waker {
   // Returns once woken since the last return, and clears the wake-up.
   void wait();
   void wake();
+  // True when a wake-up is pending; it is not cleared.
+  bool woken();
 
  private:
   std::mutex mutex_;
@@ -220,6 +246,8 @@ class Pool {
   std::deque<std::move_only_function<void()>> queue_;
   std::size_t idle_ = 0;
   bool stopping_ = false;
+  bool running_idle_work_ = false;      // one idle thread runs the idle work
+  std::atomic<bool> idle_stop_{false};  // asks that thread to leave it for the queue
   std::vector<std::thread> threads_;
 };
 

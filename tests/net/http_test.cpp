@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <latch>
 
 #include "runtime/runtime.hpp"
 #include "support/gate.hpp"
@@ -293,6 +294,63 @@ TEST(Http, ATransferWaitingInATaskHoldsNoThread) {
   const auto outcome = held.wait();
   ASSERT_TRUE(outcome);
   EXPECT_EQ(*outcome, TransportError::Kind::Cancelled);
+}
+
+TEST(Http, ACallerThatRanTheLoopAndLeftPassesItOnToThoseStillWaiting) {
+  // A thread of no pool runs the loop while it waits. Once it has its headers it goes on with
+  // its response in hand and runs the loop no more; a call that waits behind it, on a thread or
+  // as a suspended task, must still get its answer.
+  for (const bool in_task : {false, true}) {
+    SCOPED_TRACE(in_task ? "waiting as a task" : "waiting on a thread");
+    runtime::Runtime runtime(1, 1);
+    LoopbackServer loop;
+    Gate first_gate, second_gate, first_read;
+    std::latch first_in(1), second_in(1);
+    auto answer = [](Gate& gate, std::latch& in, std::string text) {
+      return [&gate, &in, text](const httplib::Request&, httplib::Response& res) {
+        in.count_down();
+        gate.wait();
+        res.set_content(text, "text/plain");
+      };
+    };
+    loop.server.Post("/first", answer(first_gate, first_in, "one"));
+    loop.server.Post("/second", answer(second_gate, second_in, "two"));
+    loop.start();
+    auto body = [](Outcome<Response> response) -> std::string {
+      auto read = response ? drain(*response) : std::unexpected(response.error());
+      return read ? *read : "failed: " + read.error().detail;
+    };
+
+    std::promise<bool> first_started;
+    auto first = std::async(std::launch::async, [&] {
+      auto response = Response::start(client(), Request("POST", loop.url("/first")));
+      first_started.set_value(response.has_value());
+      first_read.wait();
+      return body(std::move(response));
+    });
+    first_in.wait();
+    std::promise<std::string> second;
+    auto second_answer = second.get_future();
+    auto second_call = [&] {
+      second.set_value(body(Response::start(client(), Request("POST", loop.url("/second")))));
+    };
+    std::thread thread;
+    if (in_task)
+      runtime.spawn_detached(second_call);
+    else
+      thread = std::thread(second_call);
+    second_in.wait();
+
+    first_gate.release();
+    EXPECT_TRUE(first_started.get_future().get());
+    second_gate.release();
+    const bool answered = second_answer.wait_for(10s) == std::future_status::ready;
+    first_read.release();
+    EXPECT_EQ(first.get(), "one");
+    ASSERT_TRUE(answered) << "no one ran the loop for the call still waiting";
+    EXPECT_EQ(second_answer.get(), "two");
+    if (thread.joinable()) thread.join();
+  }
 }
 
 TEST(Http, CancelFromAnotherThreadEndsATransferAtOnce) {
