@@ -19,9 +19,16 @@ const PICTURE = process.env.ZEMTA_WINDOW_PICTURE;
 const AUDIENCE_TITLE = "Zemta · 演示窗口";
 const grid = { cols: 16, rows: 9 };
 
+// The main window is transparent around its rounded page. With no compositor, as under Xvfb, what
+// shows there is whatever colour the engine left under alpha 0, white or black from one load to
+// the next: the pictures leave that border out.
+const border = 24;
 const picture = (id) => {
   const { width, height, rgba } = parsePpm(execFileSync(PICTURE, [id], { maxBuffer: 1 << 26 }));
-  return tileMeans(rgba, width, height, grid.cols, grid.rows);
+  const [w, h] = [width - 2 * border, height - 2 * border];
+  const inner = new Uint8ClampedArray(w * h * 4);
+  for (let y = 0; y < h; y++) inner.set(rgba.subarray(((y + border) * width + border) * 4, ((y + border) * width + border + w) * 4), y * w * 4);
+  return tileMeans(inner, w, h, grid.cols, grid.rows);
 };
 const difference = (a, b) => tileDifference(a, b, grid.cols);
 const same = (a, b) => {
@@ -85,23 +92,27 @@ test("a window whose web process ends comes back by itself, with what was stored
     await eventually(() => !same(picture(audienceId), slide), { what: "the audience window covered" });
     assert.ok(!same(picture(mainId), library), "the workspace looks unlike the library");
 
-    // Ends a web process; resolves with the one that replaced it once `shown` holds.
-    const kill = async (engine, shown, what) => {
+    // Ends a web process; resolves with the one that replaced it once the window shows `expected`
+    // again. What it saw last is in the failure.
+    const kill = async (engine, windowId, expected, what) => {
       const before = webProcesses(pid);
       process.kill(engine, "SIGKILL");
       return eventually(
         () => {
           const added = webProcesses(pid).filter((p) => !before.includes(p));
-          return added.length === 1 && shown() && added[0];
+          const now = picture(windowId);
+          if (added.length !== 1 || !same(now, expected))
+            throw new Error(`new web processes ${JSON.stringify(added)}, unlike before by ${JSON.stringify(difference(now, expected))}`);
+          return added[0];
         },
         { what, timeoutMs: 20000 },
       );
     };
 
-    let mainEngine = await kill(mainFirst, () => same(picture(mainId), library), "the main window back on the library");
-    await kill(audienceFirst, () => same(picture(audienceId), slide), "the audience window back on the second slide");
+    let mainEngine = await kill(mainFirst, mainId, library, "the main window back on the library");
+    await kill(audienceFirst, audienceId, slide, "the audience window back on the second slide");
     // Two more ends are reloaded (three in the minute); the next one is not, and a message says so.
-    for (const round of [2, 3]) mainEngine = await kill(mainEngine, () => same(picture(mainId), library), `the main window back (${round})`);
+    for (const round of [2, 3]) mainEngine = await kill(mainEngine, mainId, library, `the main window back (${round})`);
     process.kill(mainEngine, "SIGKILL");
     // A plain message: dark text on white, nearly white on the whole.
     const lightness = (tiles) => tiles.reduce((sum, v) => sum + v, 0) / tiles.length;
