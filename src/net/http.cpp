@@ -411,8 +411,7 @@ class Loop final : public runtime::IdleWork {
     t.wake();
   }
 
-  // One turn of the loop, by the thread that has it: the posted work, curl's, the time-outs,
-  // then a poll unless `stop()` already holds.
+  // The work posted since the last turn, by the thread that has the loop.
   void apply_posted() {
     {
       std::lock_guard lock(mutex_);
@@ -423,6 +422,8 @@ class Loop final : public runtime::IdleWork {
     ops_swap_.clear();
   }
 
+  // One turn of the loop, by the thread that has it: the posted work, curl's, the time-outs,
+  // then a poll unless `stop()` already holds.
   void step(const std::function<bool()>& stop) {
     apply_posted();
 
