@@ -3,9 +3,9 @@ import { ArrowRight, ChevronLeft, FolderOpen, Layers, Plus, Presentation, Settin
 import { useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { Button } from "../components/ui/button";
 import { ToastNotice } from "../components/ui/toast";
-import { queueWorkspaceSave, savesUnderWay, storedWorkspace, waitForSaves } from "../lib/bridge";
+import { queueWorkspaceSave, savesUnderWay, storedWorkspace, waitForSaves } from "../lib/bridge/bridge";
 import { seedWorkspace, type ProjectDefaults } from "../lib/sample";
-import { shell } from "../lib/native";
+import { shell } from "../lib/bridge/native";
 import { newId, nowIso, type Material, type Project, type SessionRecord, type WorkspaceDocument } from "../lib/workspace";
 import { FeishuSettingsPage } from "../settings/FeishuSettingsPage";
 import { ModelServicesPage } from "../models/ModelServicesPage";

@@ -1,8 +1,8 @@
 // The audience window: only the slide on show, following the payloads the main window pushes.
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
-import { loadPdfAsset, type PresentationPayload } from "../lib/bridge";
-import { shell } from "../lib/native";
-import { isRenderCancel, openPdf, renderPage } from "../lib/pdf-render";
+import { loadPdfAsset, type PresentationPayload } from "../lib/bridge/bridge";
+import { shell } from "../lib/bridge/native";
+import { isRenderCancel, openPdf, renderPage } from "../lib/pdf/render";
 import { SampleSlide } from "../slides/SampleSlide";
 
 export const audienceScale = 2;

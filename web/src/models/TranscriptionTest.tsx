@@ -3,7 +3,7 @@ import { useState } from "react";
 import { Button } from "../components/ui/button";
 import { Input } from "../components/ui/input";
 import { Label } from "../components/ui/label";
-import { audioFileRefusal, audioReadFailure, transcribeAudioFile } from "../lib/bridge";
+import { audioFileRefusal, audioReadFailure, transcribeAudioFile } from "../lib/bridge/bridge";
 import { failureText } from "../speech";
 import type { Connection } from "../lib/workspace";
 import { protocolLabel } from "./connections";

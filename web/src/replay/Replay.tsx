@@ -18,8 +18,8 @@ import { Button } from "../components/ui/button";
 import { Card } from "../components/ui/card";
 import { NativeSelect, NativeSelectOption } from "../components/ui/native-select";
 import { Slider } from "../components/ui/slider";
-import { loadPdfAsset } from "../lib/bridge";
-import { openPdf, renderPage, type PdfDocument } from "../lib/pdf-render";
+import { loadPdfAsset } from "../lib/bridge/bridge";
+import { openPdf, renderPage, type PdfDocument } from "../lib/pdf/render";
 import { formatClock, formatDateTime, type SessionEvent, type Slide } from "../lib/workspace";
 import { SampleSlide } from "../slides/SampleSlide";
 import {

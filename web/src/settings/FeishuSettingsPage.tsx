@@ -9,9 +9,9 @@ import { Card } from "../components/ui/card";
 import { Modal } from "../components/ui/dialog";
 import { Input } from "../components/ui/input";
 import { Label } from "../components/ui/label";
-import { hasCredential, saveCredential, testFeishuCredentials, type FeishuPermissionCheck } from "../lib/bridge";
+import { hasCredential, saveCredential, testFeishuCredentials, type FeishuPermissionCheck } from "../lib/bridge/bridge";
 import { failureText } from "../speech";
-import { shell } from "../lib/native";
+import { shell } from "../lib/bridge/native";
 import { trimText } from "../lib/workspace";
 import { canCheck, canSave, configToStore, feishuConsoleUrl, feishuCredential, workingConfig } from "./feishu";
 

@@ -2,7 +2,7 @@
 import { Sparkles } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { Button } from "../components/ui/button";
-import { completeText } from "../lib/bridge";
+import { completeText } from "../lib/bridge/bridge";
 import type { Connection, Slide } from "../lib/workspace";
 import { runGeneration, type GenerationInput } from "./generation";
 import { failureText } from "./project";

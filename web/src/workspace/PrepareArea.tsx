@@ -17,7 +17,7 @@ import { Badge } from "../components/ui/badge";
 import { Button } from "../components/ui/button";
 import { Card } from "../components/ui/card";
 import { Textarea } from "../components/ui/input";
-import { isRenderCancel, renderPage, type PdfDocument } from "../lib/pdf-render";
+import { isRenderCancel, renderPage, type PdfDocument } from "../lib/pdf/render";
 import type { Slide } from "../lib/workspace";
 import { SampleSlide } from "../slides/SampleSlide";
 import { pad2, scriptMinutes } from "./project";

@@ -22,8 +22,8 @@ import type { WorkspaceProps } from "../app/hosting";
 import { Button } from "../components/ui/button";
 import { Modal } from "../components/ui/dialog";
 import { ToastNotice } from "../components/ui/toast";
-import { loadPdfAsset, openPresentation, stagePdfAsset, updatePresentation, type PresentationPayload } from "../lib/bridge";
-import { drawAhead, openPdf, type PdfDocument } from "../lib/pdf-render";
+import { loadPdfAsset, openPresentation, stagePdfAsset, updatePresentation, type PresentationPayload } from "../lib/bridge/bridge";
+import { drawAhead, openPdf, type PdfDocument } from "../lib/pdf/render";
 import { defaultProjectData } from "../lib/sample";
 import { countScriptChars, newId, type Slide } from "../lib/workspace";
 import { GenerateScriptPanel } from "./GenerateScriptPanel";
@@ -32,8 +32,8 @@ import { useLive, withEvent } from "./live";
 import { LiveDialog, LiveStep } from "./LiveStep";
 import { MaterialsView } from "./Materials";
 import { useNotice } from "./notice";
-import { guardInflation } from "./pdf-guard";
-import { readDeck, streamPdfFile, type ReadDeck } from "./pdf-import";
+import { guardInflation } from "../lib/pdf/guard";
+import { readDeck, streamPdfFile, type ReadDeck } from "../lib/pdf/import";
 import { PreviewCard, previewScale, Readiness, ScriptCard, type ShownPage } from "./PrepareArea";
 import {
   clampPage,

@@ -21,7 +21,7 @@ import { Card } from "../components/ui/card";
 import { Modal } from "../components/ui/dialog";
 import { Input } from "../components/ui/input";
 import { Label } from "../components/ui/label";
-import { hasCredential } from "../lib/bridge";
+import { hasCredential } from "../lib/bridge/bridge";
 import { trimText } from "../lib/workspace";
 import { VoiceIdInput } from "../speech/VoiceIdInput";
 import type { LiveControls } from "./live";

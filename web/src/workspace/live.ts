@@ -3,8 +3,8 @@
 // workspace. The hook lives at the workspace's level, so the talk goes on while another view of
 // the workspace (the materials) is shown.
 import { useEffect, useRef } from "react";
-import { savesUnderWay, waitForSaves } from "../lib/bridge";
-import { shell } from "../lib/native";
+import { savesUnderWay, waitForSaves } from "../lib/bridge/bridge";
+import { shell } from "../lib/bridge/native";
 import type { SessionEvent, SessionRecord, Slide } from "../lib/workspace";
 import { newId, trimText, type Material } from "../lib/workspace";
 import { ensureAudioContext } from "../speech/audio-context";

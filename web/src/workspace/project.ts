@@ -103,7 +103,7 @@ export function titleFromFileName(name: string): string {
   return name.toLowerCase().endsWith(".pdf") ? name.slice(0, -4) : name;
 }
 
-export { joinTextItems } from "./page-text";
+export { joinTextItems } from "../lib/pdf/page-text";
 
 export function slideFromPageText(text: string, pageNumber: number): Slide {
   const title = trimText(text).slice(0, 45);

@@ -7,7 +7,7 @@ import type { ProjectDefaults } from "../../src/lib/sample";
 import type { WorkspaceDocument } from "../../src/lib/workspace";
 
 const queued = vi.hoisted((): WorkspaceDocument[] => []);
-vi.mock("../../src/lib/bridge", async (original) => ({
+vi.mock("../../src/lib/bridge/bridge", async (original) => ({
   ...(await original<object>()),
   storedWorkspace: () => null,
   queueWorkspaceSave: (document: WorkspaceDocument) => {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { Message } from "../../src/lib/bridge";
+import type { Message } from "../../src/lib/bridge/bridge";
 import type { Slide } from "../../src/lib/workspace";
 import {
   betterReply,

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { createBridge } from "../../src/lib/bridge";
-import type { NativePort } from "../../src/lib/native";
+import { createBridge } from "../../src/lib/bridge/bridge";
+import type { NativePort } from "../../src/lib/bridge/native";
 import type { Connection } from "../../src/lib/workspace";
 import { ensureAudioContext } from "../../src/speech/audio-context";
 import {

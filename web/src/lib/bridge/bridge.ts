@@ -2,7 +2,7 @@
 // wrapper per command. Pages never call a command except through these functions.
 import { shell, type NativePort } from "./native";
 import { previewPort } from "./preview";
-import { createSaveSerializer, normalizeWorkspace, type Slide, type WorkspaceDocument } from "./workspace";
+import { createSaveSerializer, normalizeWorkspace, type Slide, type WorkspaceDocument } from "../workspace";
 
 export interface Message {
   role: string;

@@ -2,7 +2,7 @@
 // shell: the document lives in local storage, PDFs in a browser database, and nothing that needs
 // a credential can run.
 import type { NativeChannel, NativePort } from "./native";
-import { slideMarkup } from "./slide-html";
+import { slideMarkup } from "../../slides/slide-html";
 
 export const previewStorageKey = "zemta-library-v2";
 export const previewAssetDatabase = "zemta-assets";
