@@ -20,7 +20,8 @@ import { Button } from "../components/ui/button";
 import { Card } from "../components/ui/card";
 import { DropdownMenu, DropdownMenuContent, DropdownMenuItem, DropdownMenuTrigger } from "../components/ui/dropdown-menu";
 import { Input } from "../components/ui/input";
-import { formatClock, formatDateTime, type Material, type Project, type SessionRecord, type WorkspaceDocument } from "../lib/workspace";
+import { formatClock, formatDateTime } from "../lib/clock";
+import type { Material, Project, SessionRecord, WorkspaceDocument } from "../lib/document/schema";
 import { listedProjects, scriptsReady } from "./library";
 
 interface ProjectsViewProps {

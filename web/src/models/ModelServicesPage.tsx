@@ -12,7 +12,8 @@ import { ToastNotice } from "../components/ui/toast";
 import { cn } from "../lib/utils";
 import { completeText, hasCredential, saveCredential } from "../lib/bridge/bridge";
 import { failureText, VoicePreview } from "../speech";
-import { trimText, type Bindings, type Connection } from "../lib/workspace";
+import { trimText } from "../lib/text";
+import type { Bindings, Connection } from "../lib/document/schema";
 import { ConnectionEditor } from "./ConnectionEditor";
 import {
   afterDelete,

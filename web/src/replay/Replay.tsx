@@ -20,7 +20,8 @@ import { NativeSelect, NativeSelectOption } from "../components/ui/native-select
 import { Slider } from "../components/ui/slider";
 import { loadPdfAsset } from "../lib/bridge/bridge";
 import { openPdf, renderPage, type PdfDocument } from "../lib/pdf/render";
-import { formatClock, formatDateTime, type SessionEvent, type Slide } from "../lib/workspace";
+import { formatClock, formatDateTime } from "../lib/clock";
+import type { SessionEvent, Slide } from "../lib/document/schema";
 import { SampleSlide } from "../slides/SampleSlide";
 import {
   clockReducer,

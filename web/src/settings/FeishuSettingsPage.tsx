@@ -12,7 +12,7 @@ import { Label } from "../components/ui/label";
 import { hasCredential, saveCredential, testFeishuCredentials, type FeishuPermissionCheck } from "../lib/bridge/bridge";
 import { failureText } from "../speech";
 import { shell } from "../lib/bridge/native";
-import { trimText } from "../lib/workspace";
+import { trimText } from "../lib/text";
 import { canCheck, canSave, configToStore, feishuConsoleUrl, feishuCredential, workingConfig } from "./feishu";
 
 const missingMessage = "飞书应用权限不齐全";

@@ -1,7 +1,7 @@
 // A built-in slide drawn from a page's own record, for projects without an imported PDF.
 import { ArrowRight, FileText, FolderOpen, Layers, RefreshCw, SlidersHorizontal } from "lucide-react";
 import { Fragment } from "react";
-import type { Slide } from "../lib/workspace";
+import type { Slide } from "../lib/document/schema";
 
 const flowNodes = [
   { Icon: FileText, label: "理解任务", caption: "明确目标与约束" },

@@ -18,7 +18,7 @@ import { Button } from "../components/ui/button";
 import { Card } from "../components/ui/card";
 import { Textarea } from "../components/ui/input";
 import { isRenderCancel, renderPage, type PdfDocument } from "../lib/pdf/render";
-import type { Slide } from "../lib/workspace";
+import type { Slide } from "../lib/document/schema";
 import { SampleSlide } from "../slides/SampleSlide";
 import { pad2, scriptMinutes } from "./project";
 import type { WorkspaceApi } from "./step-props";

@@ -22,7 +22,7 @@ import { Modal } from "../components/ui/dialog";
 import { Input } from "../components/ui/input";
 import { Label } from "../components/ui/label";
 import { hasCredential } from "../lib/bridge/bridge";
-import { trimText } from "../lib/workspace";
+import { trimText } from "../lib/text";
 import { VoiceIdInput } from "../speech/VoiceIdInput";
 import type { LiveControls } from "./live";
 import { meetingLinkValid } from "./project";

@@ -5,8 +5,9 @@
 import { useEffect, useRef } from "react";
 import { savesUnderWay, waitForSaves } from "../lib/bridge/bridge";
 import { shell } from "../lib/bridge/native";
-import type { SessionEvent, SessionRecord, Slide } from "../lib/workspace";
-import { newId, trimText, type Material } from "../lib/workspace";
+import type { SessionEvent, SessionRecord, Slide } from "../lib/document/schema";
+import { newId, type Material } from "../lib/document/schema";
+import { trimText } from "../lib/text";
 import { ensureAudioContext } from "../speech/audio-context";
 import { failureText } from "../speech/failure";
 import { useNarration } from "../speech/useNarration";

@@ -1,15 +1,8 @@
 // Pure rules of the project workspace: the working copy's patches, page arithmetic, readiness,
 // the materials in use and the texts built from numbers and file names.
 import type { ProjectDefaults } from "../lib/sample";
-import {
-  countScriptChars,
-  speakingRate,
-  trimText,
-  type Connection,
-  type Material,
-  type SessionEvent,
-  type Slide,
-} from "../lib/workspace";
+import { countScriptChars, speakingRate, trimText } from "../lib/text";
+import type { Connection, Material, SessionEvent, Slide } from "../lib/document/schema";
 
 export type WorkingCopy = ProjectDefaults;
 export type ProjectPatch = Partial<WorkingCopy>;

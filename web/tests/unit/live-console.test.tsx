@@ -5,7 +5,7 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { SessionRecord } from "../../src/lib/workspace";
+import type { SessionRecord } from "../../src/lib/document/schema";
 import type { SpeechPlayerOptions } from "../../src/speech/player";
 
 const players = vi.hoisted(() => ({ made: [] as { options: SpeechPlayerOptions; stopped: number }[] }));

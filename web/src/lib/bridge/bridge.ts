@@ -2,7 +2,9 @@
 // wrapper per command. Pages never call a command except through these functions.
 import { shell, type NativePort } from "./native";
 import { previewPort } from "./preview";
-import { createSaveSerializer, normalizeWorkspace, type Slide, type WorkspaceDocument } from "../workspace";
+import { createSaveSerializer } from "../document/save-text";
+import { normalizeWorkspace } from "../document/validate";
+import type { Slide, WorkspaceDocument } from "../document/schema";
 
 export interface Message {
   role: string;

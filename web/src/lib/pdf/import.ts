@@ -1,7 +1,7 @@
 // Reading an imported deck: every page's text, in page order, becomes one slide.
 import { pdfjs } from "./pdfjs";
 import { openPdfOnTrial, type PdfByteSource, type PdfDocument } from "./render";
-import type { Slide } from "../workspace";
+import type { Slide } from "../document/schema";
 import { joinTextItems, slideFromPageText } from "../../workspace/project";
 
 export interface ReadDeck {
