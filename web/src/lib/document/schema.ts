@@ -1,116 +1,114 @@
 // The workspace document: its schemas are the one definition of what the front end stores, and
 // every load and save goes through normalizeWorkspace (validate.ts).
-import { z } from "zod";
+import type { z } from "zod";
+import { array, boolean, int, number, object, oneOf, optional, refined, text, withDefault } from "./checks";
 
-// The page's security policy forbids eval, so zod must not compile validators at run time.
-z.config({ jitless: true });
-
-const text = z.string();
-
-export const SlideSchema = z.object({
-  title: text,
-  script: text,
-  kind: text.optional(),
-  sourceText: text.optional(),
+export const SlideSchema = object({
+  title: text(),
+  script: text(),
+  kind: optional(text()),
+  sourceText: optional(text()),
 });
 
-export const MaterialSchema = z.object({
-  id: text,
-  title: text,
-  content: text,
-  updatedAt: text,
+export const MaterialSchema = object({
+  id: text(),
+  title: text(),
+  content: text(),
+  updatedAt: text(),
 });
 
-export const ProjectDataSchema = z
-  .object({
-    pdfAssetId: text.default(""),
-    pdfName: text.default(""),
-    meetingUrl: text.default(""),
-    groupId: text.default(""),
-    materialIds: z.array(text).default(() => []),
-    projectMaterials: z.array(MaterialSchema).default(() => []),
-    title: text,
-    audience: text,
-    minutes: z.number().gt(0),
-    tone: text,
-    slides: z.array(SlideSchema).min(1),
-    page: z.int().min(0),
-    notes: text,
-    confirmed: z.boolean().optional(),
-  })
-  .refine((data) => data.page < data.slides.length, { message: "当前页超出项目页数", path: ["page"] });
+export const ProjectDataSchema = refined(
+  object({
+    pdfAssetId: withDefault(text(), ""),
+    pdfName: withDefault(text(), ""),
+    meetingUrl: withDefault(text(), ""),
+    groupId: withDefault(text(), ""),
+    materialIds: withDefault(array(text()), () => []),
+    projectMaterials: withDefault(array(MaterialSchema), () => []),
+    title: text(),
+    audience: text(),
+    minutes: number({ gt: 0 }),
+    tone: text(),
+    slides: array(SlideSchema, { min: 1 }),
+    page: int({ min: 0 }),
+    notes: text(),
+    confirmed: optional(boolean()),
+  }),
+  (data) => data.page < data.slides.length,
+  { message: "当前页超出项目页数", path: ["page"] },
+);
 
-export const ProjectSchema = z.object({
-  id: text,
+export const ProjectSchema = object({
+  id: text(),
   data: ProjectDataSchema,
-  updatedAt: text,
-  archived: z.boolean(),
+  updatedAt: text(),
+  archived: boolean(),
 });
 
-export const ConnectionSchema = z.object({
-  id: text,
-  name: text,
-  type: text,
-  vendor: text,
-  url: text,
-  model: text,
-  voice: text.optional(),
-  protocol: text.optional(),
-  audioFormat: text.optional(),
-  streamEncoding: z.enum(["wav", "pcm16"]).optional(),
-  voiceEncoding: z.enum(["string", "object"]).optional(),
-  sampleRate: z.int().optional(),
-  channels: z.int().optional(),
-  asrStream: z.boolean().optional(),
-  inputAudioEncoding: z.enum(["base64", "data-url"]).optional(),
+export const ConnectionSchema = object({
+  id: text(),
+  name: text(),
+  type: text(),
+  vendor: text(),
+  url: text(),
+  model: text(),
+  voice: optional(text()),
+  protocol: optional(text()),
+  audioFormat: optional(text()),
+  streamEncoding: optional(oneOf(["wav", "pcm16"])),
+  voiceEncoding: optional(oneOf(["string", "object"])),
+  sampleRate: optional(int()),
+  channels: optional(int()),
+  asrStream: optional(boolean()),
+  inputAudioEncoding: optional(oneOf(["base64", "data-url"])),
 });
 
-export const BindingsSchema = z.object({
-  script: text,
-  qa: text,
-  asr: text,
-  tts: text,
+export const BindingsSchema = object({
+  script: text(),
+  qa: text(),
+  asr: text(),
+  tts: text(),
 });
 
-export const FeishuConfigSchema = z.object({
-  appId: text,
-  transport: text,
-  demoCredential: z.boolean().default(false),
+export const FeishuConfigSchema = object({
+  appId: text(),
+  transport: text(),
+  demoCredential: withDefault(boolean(), false),
 });
 
 export const sessionEventKinds = ["page", "question", "answer", "resume", "pause", "takeover", "end"] as const;
 
-export const SessionEventSchema = z.object({
-  id: text,
-  at: z.number().min(0),
-  kind: z.enum(sessionEventKinds),
-  page: z.int().min(0),
-  text: text,
-  title: text,
+export const SessionEventSchema = object({
+  id: text(),
+  at: number({ min: 0 }),
+  kind: oneOf(sessionEventKinds),
+  page: int({ min: 0 }),
+  text: text(),
+  title: text(),
 });
 
-export const SessionRecordSchema = z.object({
-  id: text,
-  projectId: text,
-  title: text,
-  startedAt: text,
-  duration: z.number().min(0),
-  events: z.array(SessionEventSchema),
-  slides: z.array(SlideSchema).min(1),
-  pdfAssetId: text.optional(),
-  demo: z.boolean(),
-  mode: text,
-  materials: z.array(MaterialSchema).optional(),
-  notes: text.optional(),
+export const SessionRecordSchema = object({
+  id: text(),
+  projectId: text(),
+  title: text(),
+  startedAt: text(),
+  duration: number({ min: 0 }),
+  events: array(SessionEventSchema),
+  slides: array(SlideSchema, { min: 1 }),
+  pdfAssetId: optional(text()),
+  demo: boolean(),
+  mode: text(),
+  materials: optional(array(MaterialSchema)),
+  notes: optional(text()),
 });
 
-export const WorkspaceDocumentSchema = z.object({
-  projects: z.array(ProjectSchema),
-  sessions: z.array(SessionRecordSchema),
-  materials: z.array(MaterialSchema),
-  connections: z.array(ConnectionSchema),
+export const WorkspaceDocumentSchema = object({
+  projects: array(ProjectSchema),
+  sessions: array(SessionRecordSchema),
+  materials: array(MaterialSchema),
+  connections: array(ConnectionSchema),
   bindings: BindingsSchema,
-  feishu: FeishuConfigSchema.optional(),
+  feishu: optional(FeishuConfigSchema),
 });
 
 export type Slide = z.output<typeof SlideSchema>;
