@@ -56,15 +56,6 @@ export function createBridge(port: NativePort) {
   let loadedWorkspace: WorkspaceDocument | null = null;
   let saveTail: Promise<unknown> = Promise.resolve(null);
 
-  async function loadInitialWorkspace(): Promise<void> {
-    const answer = await port.invoke("load_workspace");
-    loadedWorkspace = normalizeWorkspace(answer);
-  }
-
-  function storedWorkspace(): WorkspaceDocument | null {
-    return loadedWorkspace;
-  }
-
   // Whether a save is under way, and the save waiting behind it, if any. A save waits as the
   // document itself: a later change replaces it (every save carries the whole document, so the
   // later one holds the earlier change too, and both callers get its outcome), and it is
@@ -113,173 +104,166 @@ export function createBridge(port: NativePort) {
     waiting.settleTail(call);
   }
 
-  function queueWorkspaceSave(document: WorkspaceDocument): Promise<unknown> {
-    if (waitingSave !== null) {
-      waitingSave.document = document;
-      return waitingSave.result;
-    }
-    let result: Promise<unknown>;
-    let tail: Promise<unknown>;
-    if (saving) {
-      let settleTail!: (save: Promise<unknown>) => void;
-      tail = new Promise((resolve) => (settleTail = resolve));
-      let resolve!: (value: unknown) => void;
-      let reject!: (error: unknown) => void;
-      result = new Promise((ok, fail) => ((resolve = ok), (reject = fail)));
-      waitingSave = { document, result, resolve, reject, settleTail };
-    } else {
-      let body: string[];
-      try {
-        body = snapshot(document);
-      } catch (error) {
-        return Promise.reject(error);
-      }
-      result = tail = sendSave(body);
-    }
-    result.catch(() => {});
-    tail.catch(() => {});
-    saveTail = tail;
-    return result;
-  }
+  const waitForSaves = (): Promise<void> => saveTail.then(() => undefined);
 
-  function waitForSaves(): Promise<void> {
-    return saveTail.then(() => undefined);
-  }
-
-  // Whether a save has been sent and not answered, or waits to be sent: a closing window then
-  // holds the close for it, as a big document's save may take longer than the close would wait.
-  function savesUnderWay(): boolean {
-    return saving || waitingSave !== null;
-  }
-
-  const saveCredential = async (id: string, secret: string): Promise<void> => {
-    await port.invoke("save_credential", { id, secret });
-  };
-
-  const hasCredential = (id: string) => port.invoke<boolean>("has_credential", { id });
-
-  const updatePresentation = async (payload: PresentationPayload): Promise<void> => {
-    await port.invoke("update_presentation", { payload });
-  };
-
-  const openPresentation = async (payload: PresentationPayload): Promise<void> => {
-    await port.invoke("update_presentation", { payload });
-    await port.invoke("open_presentation");
-  };
-
-  const completeText = async (connection: { id: string }, messages: Message[]): Promise<string> => {
-    await waitForSaves();
-    return port.invoke<string>("complete_text", { connectionId: connection.id, messages });
-  };
-
-  function startSpeechJob(
-    connectionId: string,
-    text: string,
-    voice: string,
-    onMessage: (event: SpeechEvent) => void,
-    onError: (failure: unknown) => void,
-  ): () => void {
-    const requestId = crypto.randomUUID();
-    const channel = port.createChannel<SpeechEvent>();
-    let stopped = false;
-    let started = false;
-    const cancel = () => {
-      port.invoke("cancel_speech", { requestId }).catch(() => {});
-    };
-    channel.onmessage = (event) => {
-      if (!stopped) onMessage(event);
-    };
-    (async () => {
-      try {
-        await waitForSaves();
-        if (stopped) return;
-        await port.invoke("start_speech", { connectionId, requestId, text, voice, events: channel });
-        started = true;
-        if (stopped) cancel();
-      } catch (failure) {
-        if (!stopped) onError(failure);
-      }
-    })();
-    return () => {
-      if (stopped) return;
-      stopped = true;
-      channel.onmessage = () => {};
-      if (started) cancel();
-    };
-  }
-
-  async function transcribeAudioFile(connectionId: string, file: File): Promise<string> {
-    if (file.size === 0 || file.size > audioFileLimit) throw audioFileRefusal;
-    const dot = file.name.lastIndexOf(".");
-    const format = (dot < 0 ? file.name : file.name.slice(dot + 1)).toLowerCase();
-    let dataUrl: string;
-    try {
-      dataUrl = await readAsDataUrl(file);
-    } catch {
-      throw audioReadFailure;
-    }
-    const audio = dataUrl.slice(dataUrl.indexOf(",") + 1);
-    await waitForSaves();
-    return port.invoke<string>("transcribe_audio", { connectionId, format, audio });
-  }
-
-  const testFeishuCredentials = (appId: string) =>
-    port.invoke<FeishuPermissionCheck>("test_feishu_credentials", { appId });
-
-  // Takes the file, or its bytes when the caller has read them already (they are sent as they
-  // are, so the caller must not change them until the call settles).
-  async function savePdfAsset(id: string, file: Blob | Uint8Array): Promise<void> {
-    // A typed array travels as binary; a plain array would become one JSON number per byte.
-    const bytes = file instanceof Uint8Array ? file : new Uint8Array(await file.arrayBuffer());
-    await port.invoke("save_pdf", { id, bytes });
-  }
-
-  // A PDF file staged while the caller reads it, and stored only by `save`, once the caller
-  // knows the file is a deck it can read; `abandon` lets the staged bytes go instead (use one of
-  // the two). Where the port copies the file itself, that copy starts at once and the parts are
-  // not needed; else the caller hands each part it reads to `add`, which takes the bytes at once
-  // (the caller may hand the buffer on).
-  function stagePdfAsset(id: string, file: Blob) {
-    const copied = file.size > 0 ? port.stageFile?.(file) : undefined;
-    if (copied) {
-      return {
-        add: () => {},
-        save: async () => void (await port.invoke("save_pdf", { id, bytes: copied })),
-        abandon: () => copied.abandon(),
-      };
-    }
-    const size = file.size;
-    const staged = port.stageBytes?.(size);
-    const whole = staged ? null : new Uint8Array(size);
-    return {
-      add: (offset: number, bytes: Uint8Array) => (staged ? staged.add(offset, bytes) : whole!.set(bytes, offset)),
-      save: async () => void (await port.invoke("save_pdf", { id, bytes: staged ?? whole })),
-      abandon: async () => staged?.abandon(),
-    };
-  }
-
-  async function loadPdfAsset(id: string): Promise<Blob> {
-    const answer = await port.invoke("load_pdf", { id });
-    return new Blob([toBytes(answer)], { type: "application/pdf" });
-  }
-
+  // The one table of what the bridge offers: the module's own wrappers are taken from it.
   return {
-    loadInitialWorkspace,
-    storedWorkspace,
-    queueWorkspaceSave,
+    async loadInitialWorkspace(): Promise<void> {
+      const answer = await port.invoke("load_workspace");
+      loadedWorkspace = normalizeWorkspace(answer);
+    },
+
+    storedWorkspace(): WorkspaceDocument | null {
+      return loadedWorkspace;
+    },
+
+    queueWorkspaceSave(document: WorkspaceDocument): Promise<unknown> {
+      if (waitingSave !== null) {
+        waitingSave.document = document;
+        return waitingSave.result;
+      }
+      let result: Promise<unknown>;
+      let tail: Promise<unknown>;
+      if (saving) {
+        let settleTail!: (save: Promise<unknown>) => void;
+        tail = new Promise((resolve) => (settleTail = resolve));
+        let resolve!: (value: unknown) => void;
+        let reject!: (error: unknown) => void;
+        result = new Promise((ok, fail) => ((resolve = ok), (reject = fail)));
+        waitingSave = { document, result, resolve, reject, settleTail };
+      } else {
+        let body: string[];
+        try {
+          body = snapshot(document);
+        } catch (error) {
+          return Promise.reject(error);
+        }
+        result = tail = sendSave(body);
+      }
+      result.catch(() => {});
+      tail.catch(() => {});
+      saveTail = tail;
+      return result;
+    },
+
     waitForSaves,
-    savesUnderWay,
-    saveCredential,
-    hasCredential,
-    updatePresentation,
-    openPresentation,
-    completeText,
-    startSpeechJob,
-    transcribeAudioFile,
-    testFeishuCredentials,
-    savePdfAsset,
-    stagePdfAsset,
-    loadPdfAsset,
+
+    // Whether a save has been sent and not answered, or waits to be sent: a closing window then
+    // holds the close for it, as a big document's save may take longer than the close would wait.
+    savesUnderWay(): boolean {
+      return saving || waitingSave !== null;
+    },
+
+    async saveCredential(id: string, secret: string): Promise<void> {
+      await port.invoke("save_credential", { id, secret });
+    },
+
+    hasCredential: (id: string) => port.invoke<boolean>("has_credential", { id }),
+
+    async updatePresentation(payload: PresentationPayload): Promise<void> {
+      await port.invoke("update_presentation", { payload });
+    },
+
+    async openPresentation(payload: PresentationPayload): Promise<void> {
+      await port.invoke("update_presentation", { payload });
+      await port.invoke("open_presentation");
+    },
+
+    async completeText(connection: { id: string }, messages: Message[]): Promise<string> {
+      await waitForSaves();
+      return port.invoke<string>("complete_text", { connectionId: connection.id, messages });
+    },
+
+    startSpeechJob(
+      connectionId: string,
+      text: string,
+      voice: string,
+      onMessage: (event: SpeechEvent) => void,
+      onError: (failure: unknown) => void,
+    ): () => void {
+      const requestId = crypto.randomUUID();
+      const channel = port.createChannel<SpeechEvent>();
+      let stopped = false;
+      let started = false;
+      const cancel = () => {
+        port.invoke("cancel_speech", { requestId }).catch(() => {});
+      };
+      channel.onmessage = (event) => {
+        if (!stopped) onMessage(event);
+      };
+      (async () => {
+        try {
+          await waitForSaves();
+          if (stopped) return;
+          await port.invoke("start_speech", { connectionId, requestId, text, voice, events: channel });
+          started = true;
+          if (stopped) cancel();
+        } catch (failure) {
+          if (!stopped) onError(failure);
+        }
+      })();
+      return () => {
+        if (stopped) return;
+        stopped = true;
+        channel.onmessage = () => {};
+        if (started) cancel();
+      };
+    },
+
+    async transcribeAudioFile(connectionId: string, file: File): Promise<string> {
+      if (file.size === 0 || file.size > audioFileLimit) throw audioFileRefusal;
+      const dot = file.name.lastIndexOf(".");
+      const format = (dot < 0 ? file.name : file.name.slice(dot + 1)).toLowerCase();
+      let dataUrl: string;
+      try {
+        dataUrl = await readAsDataUrl(file);
+      } catch {
+        throw audioReadFailure;
+      }
+      const audio = dataUrl.slice(dataUrl.indexOf(",") + 1);
+      await waitForSaves();
+      return port.invoke<string>("transcribe_audio", { connectionId, format, audio });
+    },
+
+    testFeishuCredentials: (appId: string) =>
+      port.invoke<FeishuPermissionCheck>("test_feishu_credentials", { appId }),
+
+    // Takes the file, or its bytes when the caller has read them already (they are sent as they
+    // are, so the caller must not change them until the call settles).
+    async savePdfAsset(id: string, file: Blob | Uint8Array): Promise<void> {
+      // A typed array travels as binary; a plain array would become one JSON number per byte.
+      const bytes = file instanceof Uint8Array ? file : new Uint8Array(await file.arrayBuffer());
+      await port.invoke("save_pdf", { id, bytes });
+    },
+
+    // A PDF file staged while the caller reads it, and stored only by `save`, once the caller
+    // knows the file is a deck it can read; `abandon` lets the staged bytes go instead (use one of
+    // the two). Where the port copies the file itself, that copy starts at once and the parts are
+    // not needed; else the caller hands each part it reads to `add`, which takes the bytes at once
+    // (the caller may hand the buffer on).
+    stagePdfAsset(id: string, file: Blob) {
+      const copied = file.size > 0 ? port.stageFile?.(file) : undefined;
+      if (copied) {
+        return {
+          add: () => {},
+          save: async () => void (await port.invoke("save_pdf", { id, bytes: copied })),
+          abandon: () => copied.abandon(),
+        };
+      }
+      const size = file.size;
+      const staged = port.stageBytes?.(size);
+      const whole = staged ? null : new Uint8Array(size);
+      return {
+        add: (offset: number, bytes: Uint8Array) => (staged ? staged.add(offset, bytes) : whole!.set(bytes, offset)),
+        save: async () => void (await port.invoke("save_pdf", { id, bytes: staged ?? whole })),
+        abandon: async () => staged?.abandon(),
+      };
+    },
+
+    async loadPdfAsset(id: string): Promise<Blob> {
+      const answer = await port.invoke("load_pdf", { id });
+      return new Blob([toBytes(answer)], { type: "application/pdf" });
+    },
   };
 }
 
@@ -288,8 +272,7 @@ export type Bridge = ReturnType<typeof createBridge>;
 /** True when the page runs inside the desktop shell; taken once, when the module loads. */
 export const desktopRuntime: boolean = shell.isDesktop();
 
-const bridge = createBridge(desktopRuntime ? shell : previewPort());
-
+// The page's one bridge; the wrappers the pages call are its table's entries.
 export const {
   loadInitialWorkspace,
   storedWorkspace,
@@ -307,4 +290,4 @@ export const {
   savePdfAsset,
   stagePdfAsset,
   loadPdfAsset,
-} = bridge;
+} = createBridge(desktopRuntime ? shell : previewPort());
