@@ -19,8 +19,9 @@ import { Card } from "../components/ui/card";
 import { Textarea } from "../components/ui/input";
 import { isRenderCancel, renderPage, type PdfDocument } from "../lib/pdf/render";
 import type { Slide } from "../lib/document/schema";
+import { pad2 } from "../lib/text";
 import { SampleSlide } from "../slides/SampleSlide";
-import { pad2, scriptMinutes } from "./project";
+import { scriptMinutes } from "./project";
 import type { WorkspaceApi } from "./step-props";
 
 export const previewScale = 1.6;

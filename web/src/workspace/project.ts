@@ -71,8 +71,6 @@ export function materialsInUse(
   return [...library.filter((material) => wanted.has(material.id)), ...projectMaterials];
 }
 
-export const pad2 = (n: number) => String(n).padStart(2, "0");
-
 /** Minutes that a script count takes at the speaking rate, with one decimal. */
 export function minutesText(chars: number): string {
   return (chars / speakingRate).toFixed(1);

@@ -122,6 +122,11 @@ export type SessionEvent = z.output<typeof SessionEventSchema>;
 export type SessionRecord = z.output<typeof SessionRecordSchema>;
 export type WorkspaceDocument = z.output<typeof WorkspaceDocumentSchema>;
 
+/** The number of distinct pages a talk's page events reached. */
+export function distinctPages(events: readonly SessionEvent[]): number {
+  return new Set(events.filter((event) => event.kind === "page").map((event) => event.page)).size;
+}
+
 export function newId(): string {
   return crypto.randomUUID();
 }
