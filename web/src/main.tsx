@@ -7,8 +7,12 @@ import { AudienceView } from "./audience/AudienceView";
 import { Toaster } from "./components/ui/toast";
 import { desktopRuntime, loadInitialWorkspace } from "./lib/bridge/bridge";
 import { shell } from "./lib/bridge/native";
+import { previewSlidesFrom } from "./lib/bridge/preview";
 import { defaultProjectData } from "./lib/sample";
+import { slideMarkup } from "./slides/slide-html";
 import { ProjectWorkspace } from "./workspace/ProjectWorkspace";
+
+previewSlidesFrom(slideMarkup);
 
 const root = createRoot(document.getElementById("root")!);
 

@@ -94,13 +94,6 @@ export function titleFromFileName(name: string): string {
   return name.toLowerCase().endsWith(".pdf") ? name.slice(0, -4) : name;
 }
 
-export { joinTextItems } from "../lib/pdf/page-text";
-
-export function slideFromPageText(text: string, pageNumber: number): Slide {
-  const title = trimText(text).slice(0, 45);
-  return { title: title === "" ? `第 ${pageNumber} 页` : title, script: "", sourceText: text };
-}
-
 export function meetingLinkValid(meetingUrl: string): boolean {
   const link = trimText(meetingUrl);
   if (link === "") return true;

@@ -2,7 +2,7 @@
 import { pdfjs } from "./pdfjs";
 import { openPdfOnTrial, type PdfByteSource, type PdfDocument } from "./render";
 import type { Slide } from "../document/schema";
-import { joinTextItems, slideFromPageText } from "../../workspace/project";
+import { joinTextItems, slideFromPageText } from "./page-text";
 
 export interface ReadDeck {
   document: PdfDocument;
