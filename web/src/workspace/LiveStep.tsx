@@ -3,7 +3,7 @@ import { CircleCheck, Monitor, Pause, Play } from "lucide-react";
 import { Badge } from "../components/ui/badge";
 import { Button } from "../components/ui/button";
 import { Progress } from "../components/ui/progress";
-import { formatClock } from "../lib/workspace";
+import { formatClock } from "../lib/clock";
 import type { LiveControls } from "./live";
 import type { DialogName } from "./project";
 import type { WorkspaceApi } from "./step-props";

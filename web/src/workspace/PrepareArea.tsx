@@ -17,10 +17,11 @@ import { Badge } from "../components/ui/badge";
 import { Button } from "../components/ui/button";
 import { Card } from "../components/ui/card";
 import { Textarea } from "../components/ui/input";
-import { isRenderCancel, renderPage, type PdfDocument } from "../lib/pdf-render";
-import type { Slide } from "../lib/workspace";
+import { isRenderCancel, renderPage, type PdfDocument } from "../lib/pdf/render";
+import type { Slide } from "../lib/document/schema";
+import { pad2 } from "../lib/text";
 import { SampleSlide } from "../slides/SampleSlide";
-import { pad2, scriptMinutes } from "./project";
+import { scriptMinutes } from "./project";
 import type { WorkspaceApi } from "./step-props";
 
 export const previewScale = 1.6;

@@ -22,18 +22,20 @@ import type { WorkspaceProps } from "../app/hosting";
 import { Button } from "../components/ui/button";
 import { Modal } from "../components/ui/dialog";
 import { ToastNotice } from "../components/ui/toast";
-import { loadPdfAsset, openPresentation, stagePdfAsset, updatePresentation, type PresentationPayload } from "../lib/bridge";
-import { drawAhead, openPdf, type PdfDocument } from "../lib/pdf-render";
+import { openPresentation, stagePdfAsset, updatePresentation, type PresentationPayload } from "../lib/bridge/bridge";
+import { openPdfAsset } from "../lib/pdf/asset";
+import { drawAhead, type PdfDocument } from "../lib/pdf/render";
 import { defaultProjectData } from "../lib/sample";
-import { countScriptChars, newId, type Slide } from "../lib/workspace";
+import { countScriptChars } from "../lib/text";
+import { newId, type Slide } from "../lib/document/schema";
 import { GenerateScriptPanel } from "./GenerateScriptPanel";
 import { ListenBody } from "./ListenBody";
 import { useLive, withEvent } from "./live";
 import { LiveDialog, LiveStep } from "./LiveStep";
 import { MaterialsView } from "./Materials";
 import { useNotice } from "./notice";
-import { guardInflation } from "./pdf-guard";
-import { readDeck, streamPdfFile, type ReadDeck } from "./pdf-import";
+import { guardInflation } from "../lib/pdf/guard";
+import { readDeck, streamPdfFile, type ReadDeck } from "../lib/pdf/import";
 import { PreviewCard, previewScale, Readiness, ScriptCard, type ShownPage } from "./PrepareArea";
 import {
   clampPage,
@@ -174,8 +176,7 @@ export function ProjectWorkspace(props: WorkspaceProps) {
 
   const openStoredPdf = (id: string) =>
     (async () => {
-      const blob = await loadPdfAsset(id);
-      const doc = await openPdf(new Uint8Array(await blob.arrayBuffer()));
+      const doc = await openPdfAsset(id);
       if (open.current) setPdfDocument(doc);
       else doc.destroy();
     })().catch(() => open.current && showNotice("本地 PDF 读取失败，请重新导入"));

@@ -3,10 +3,11 @@
 // workspace. The hook lives at the workspace's level, so the talk goes on while another view of
 // the workspace (the materials) is shown.
 import { useEffect, useRef } from "react";
-import { savesUnderWay, waitForSaves } from "../lib/bridge";
-import { shell } from "../lib/native";
-import type { SessionEvent, SessionRecord, Slide } from "../lib/workspace";
-import { newId, trimText, type Material } from "../lib/workspace";
+import { savesUnderWay, waitForSaves } from "../lib/bridge/bridge";
+import { shell } from "../lib/bridge/native";
+import type { SessionEvent, SessionRecord, Slide } from "../lib/document/schema";
+import { distinctPages, newId, type Material } from "../lib/document/schema";
+import { trimText } from "../lib/text";
 import { ensureAudioContext } from "../speech/audio-context";
 import { failureText } from "../speech/failure";
 import { useNarration } from "../speech/useNarration";
@@ -47,10 +48,6 @@ export function liveEvent(
 
 export function pageEventTitle(slides: readonly Slide[], page: number): string {
   return `第 ${page + 1} 页 · ${(slides[page] ?? slides[0]).title}`;
-}
-
-export function distinctPages(events: readonly SessionEvent[]): number {
-  return new Set(events.filter((event) => event.kind === "page").map((event) => event.page)).size;
 }
 
 /** The recorder with `event` noted last; the recorder given stays as it was. */

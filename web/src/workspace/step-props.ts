@@ -1,8 +1,8 @@
 // What the workspace hands to the content of its steps and dialogs: its working state, with
 // setters for the rehearsal and live state those steps own.
 import type { MutableRefObject } from "react";
-import type { PdfDocument } from "../lib/pdf-render";
-import type { Connection, Material, SessionRecord, Slide } from "../lib/workspace";
+import type { PdfDocument } from "../lib/pdf/render";
+import type { Connection, Material, SessionRecord, Slide } from "../lib/document/schema";
 import type { DialogName, ProjectPatch, Recorder, Step, WorkingCopy } from "./project";
 
 export interface WorkspaceApi {
