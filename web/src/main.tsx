@@ -1,4 +1,4 @@
-import "./styles.css";
+import "./styles/index.css";
 import "./lib/pdf/pdfjs";
 import { createRoot } from "react-dom/client";
 import { AppShell } from "./app/AppShell";
