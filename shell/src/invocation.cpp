@@ -1,5 +1,6 @@
 #include "shell/invocation.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -63,7 +64,21 @@ static std::optional<std::size_t> blob_index(const nlohmann::json& value, std::s
 std::optional<std::vector<std::uint8_t>> Invocation::take_blob(const nlohmann::json& value) {
   auto index = blob_index(value, blobs.size());
   if (!index) return std::nullopt;
-  return std::move(blobs[*index]);
+  auto& blob = blobs[*index];
+  if (blob.empty() && *index < spooled.size() && spooled[*index]) {
+    // Its bytes were left in the file alone, which holds nothing else.
+    const int fd = spooled[*index]->fd();
+    struct stat info = {};
+    if (::fstat(fd, &info) == 0) blob.resize(static_cast<std::size_t>(info.st_size));
+    std::size_t done = 0;
+    while (done < blob.size()) {
+      ssize_t n = ::pread(fd, blob.data() + done, blob.size() - done, static_cast<off_t>(done));
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    blob.resize(done);
+  }
+  return std::move(blob);
 }
 
 std::shared_ptr<const SpooledFile> Invocation::spooled_file(const nlohmann::json& value) const {

@@ -137,7 +137,10 @@ bool decode_body(const std::string& kind, std::map<std::string, std::string>& pa
       if (!size) return truncated(problem);
       call.args = nlohmann::json::parse(params["args"]);
       call.blobs.emplace_back();
-      if (!body.append(call.blobs.back(), *size)) {
+      // A file the whole body is in stands for the blob, unread (see `Invocation::spooled`).
+      if (auto file = body.take_file(*size))
+        spooled = std::move(file);
+      else if (!body.append(call.blobs.back(), *size)) {
         call.blobs.clear();
         return truncated(problem);
       }
