@@ -4,7 +4,6 @@
 // one the page sent ahead in parts, or the file a staged download left it in.
 
 #include <libsoup/soup.h>
-#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 
 #include "huge_pages.hpp"
 #include "shell/app.hpp"
+#include "spool.hpp"
 
 namespace shell::impl {
 
@@ -94,14 +94,9 @@ class BodyReader {
 
   std::size_t read_some(std::uint8_t* out, std::size_t want) {
     if (file_) {
-      std::size_t done = 0;
-      while (done < want) {
-        ssize_t n = ::pread(file_->fd(), out + done, want - done, static_cast<off_t>(at_ + done));
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-      }
-      at_ += done;
-      return done;
+      std::size_t n = read_at(file_->fd(), out, want, at_);
+      at_ += n;
+      return n;
     }
     if (!stream_) {
       std::size_t n = std::min(want, size_ - at_);

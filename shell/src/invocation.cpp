@@ -7,6 +7,8 @@
 #include <system_error>
 #include <utility>
 
+#include "spool.hpp"
+
 namespace shell {
 
 struct Responder::State {
@@ -70,13 +72,7 @@ std::optional<std::vector<std::uint8_t>> Invocation::take_blob(const nlohmann::j
     const int fd = spooled[*index]->fd();
     struct stat info = {};
     if (::fstat(fd, &info) == 0) blob.resize(static_cast<std::size_t>(info.st_size));
-    std::size_t done = 0;
-    while (done < blob.size()) {
-      ssize_t n = ::pread(fd, blob.data() + done, blob.size() - done, static_cast<off_t>(done));
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    blob.resize(done);
+    blob.resize(impl::read_at(fd, blob.data(), blob.size(), 0));
   }
   return std::move(blob);
 }
