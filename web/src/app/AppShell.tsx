@@ -1,6 +1,7 @@
 // The main window's frame and the owner of the live workspace document.
 import { ArrowRight, ChevronLeft, FolderOpen, Layers, Plus, Presentation, Settings } from "lucide-react";
 import { useEffect, useLayoutEffect, useMemo, useState, useSyncExternalStore, type ReactNode } from "react";
+import { AppFooter, Brand, NavButton } from "../components/frame";
 import { Button } from "../components/ui/button";
 import { ToastNotice } from "../components/ui/toast";
 import { savesUnderWay, storedWorkspace, waitForSaves } from "../lib/bridge/bridge";
@@ -11,10 +12,9 @@ import { nowIso } from "../lib/clock";
 import { FeishuSettingsPage } from "../settings/FeishuSettingsPage";
 import { ModelServicesPage } from "../models/ModelServicesPage";
 import { Replay } from "../replay/Replay";
+import type { WorkspaceComponent, WorkspaceProps } from "../workspace/hosting";
 import { MaterialEditor, NameDialog } from "./dialogs";
 import { createDocumentStore } from "./document-store";
-import { AppFooter, Brand, NavButton } from "./frame";
-import type { GlobalView, WorkspaceComponent, WorkspaceProps } from "./hosting";
 import {
   createProject,
   downloadText,
@@ -28,6 +28,8 @@ import {
   toggleArchived,
 } from "./library";
 import { HistoryView, LibraryView, ProjectsView } from "./views";
+
+export type GlobalView = "projects" | "workspace" | "history" | "library" | "models" | "settings";
 
 const noticeLifetimeMs = 3500;
 

@@ -1,7 +1,6 @@
 // The workspace's model-service connections, their keys, tests and default uses.
 import { Layers, Mic, Plus, Trash2, Volume2 } from "lucide-react";
 import { memo, startTransition, useEffect, useRef, useState } from "react";
-import type { ModelServicesProps } from "../app/hosting";
 import { badgeVariants } from "../components/ui/badge";
 import { Button, buttonVariants } from "../components/ui/button";
 import { Card } from "../components/ui/card";
@@ -119,6 +118,12 @@ const badgeClass = cn(badgeVariants({ variant: "secondary" }), "status-chip lave
 const editClass = cn(buttonVariants({ variant: "ghost" }), "text-btn");
 const testClass = cn(buttonVariants({ variant: "outline" }), "secondary connection-test");
 const deleteClass = cn(buttonVariants({ variant: "ghost" }), "icon-btn");
+
+export interface ModelServicesProps {
+  connections: Connection[];
+  bindings: Bindings;
+  onChange: (part: { connections?: Connection[]; bindings?: Bindings }) => void;
+}
 
 export function ModelServicesPage({ connections, bindings, onChange }: ModelServicesProps) {
   const [underTest, setUnderTest] = useState<Connection | null>(null);

@@ -12,7 +12,6 @@ import {
   Volume2,
 } from "lucide-react";
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState } from "react";
-import type { ReplayProps } from "../app/hosting";
 import { Badge } from "../components/ui/badge";
 import { Button } from "../components/ui/button";
 import { Card } from "../components/ui/card";
@@ -21,7 +20,7 @@ import { Slider } from "../components/ui/slider";
 import { openPdfAsset } from "../lib/pdf/asset";
 import { renderPage, type PdfDocument } from "../lib/pdf/render";
 import { formatClock, formatDateTime } from "../lib/clock";
-import type { SessionEvent, Slide } from "../lib/document/schema";
+import type { SessionEvent, SessionRecord, Slide } from "../lib/document/schema";
 import { SampleSlide } from "../slides/SampleSlide";
 import {
   clockReducer,
@@ -280,6 +279,11 @@ const Markers = memo(function Markers({
     </div>
   );
 });
+
+export interface ReplayProps {
+  record: SessionRecord;
+  onBack: () => void;
+}
 
 export function Replay({ record, onBack }: ReplayProps) {
   const reduce = useMemo(() => clockReducer(record.duration), [record.duration]);

@@ -2,7 +2,6 @@
 // the check of the permission that receiving group messages needs.
 import { CircleCheck, ExternalLink, Link2, RefreshCw, X } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
-import type { FeishuSettingsProps } from "../app/hosting";
 import { Badge } from "../components/ui/badge";
 import { Button } from "../components/ui/button";
 import { Card } from "../components/ui/card";
@@ -12,10 +11,16 @@ import { Label } from "../components/ui/label";
 import { hasCredential, saveCredential, testFeishuCredentials, type FeishuPermissionCheck } from "../lib/bridge/bridge";
 import { failureText } from "../speech";
 import { shell } from "../lib/bridge/native";
+import type { FeishuConfig } from "../lib/document/schema";
 import { trimText } from "../lib/text";
 import { canCheck, canSave, configToStore, feishuConsoleUrl, feishuCredential, workingConfig } from "./feishu";
 
 const missingMessage = "飞书应用权限不齐全";
+
+export interface FeishuSettingsProps {
+  feishu?: FeishuConfig;
+  onSave: (config: FeishuConfig) => void;
+}
 
 export function FeishuSettingsPage({ feishu, onSave }: FeishuSettingsProps) {
   const [working, setWorking] = useState(() => workingConfig(feishu));

@@ -17,8 +17,7 @@ import {
 } from "lucide-react";
 import { Fragment, useEffect, useMemo, useRef, useState } from "react";
 import { flushSync } from "react-dom";
-import { AppFooter, Brand, NavButton } from "../app/frame";
-import type { WorkspaceProps } from "../app/hosting";
+import { AppFooter, Brand, NavButton } from "../components/frame";
 import { Button } from "../components/ui/button";
 import { Modal } from "../components/ui/dialog";
 import { ToastNotice } from "../components/ui/toast";
@@ -29,6 +28,7 @@ import { defaultProjectData } from "../lib/sample";
 import { countScriptChars } from "../lib/text";
 import { newId, type Slide } from "../lib/document/schema";
 import { GenerateScriptPanel } from "./GenerateScriptPanel";
+import type { WorkspaceProps } from "./hosting";
 import { ListenBody } from "./ListenBody";
 import { useLive, withEvent } from "./live";
 import { LiveDialog, LiveStep } from "./LiveStep";

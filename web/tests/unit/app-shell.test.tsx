@@ -2,7 +2,7 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { WorkspaceProps } from "../../src/app/hosting";
+import type { WorkspaceProps } from "../../src/workspace/hosting";
 import type { ProjectDefaults } from "../../src/lib/sample";
 import type { WorkspaceDocument } from "../../src/lib/document/schema";
 

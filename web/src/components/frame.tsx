@@ -1,6 +1,6 @@
 // Markup that the app shell and the project workspace both draw in their frames.
 import type { ReactNode } from "react";
-import { Button } from "../components/ui/button";
+import { Button } from "./ui/button";
 
 export function Brand({ onActivate }: { onActivate: () => void }) {
   return (
