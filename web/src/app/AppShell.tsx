@@ -1,16 +1,17 @@
 // The main window's frame and the owner of the live workspace document.
 import { ArrowRight, ChevronLeft, FolderOpen, Layers, Plus, Presentation, Settings } from "lucide-react";
-import { useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useMemo, useState, useSyncExternalStore, type ReactNode } from "react";
 import { Button } from "../components/ui/button";
 import { ToastNotice } from "../components/ui/toast";
-import { queueWorkspaceSave, savesUnderWay, storedWorkspace, waitForSaves } from "../lib/bridge";
+import { savesUnderWay, storedWorkspace, waitForSaves } from "../lib/bridge";
 import { seedWorkspace, type ProjectDefaults } from "../lib/sample";
 import { shell } from "../lib/native";
-import { newId, nowIso, type Material, type Project, type SessionRecord, type WorkspaceDocument } from "../lib/workspace";
+import { newId, nowIso, type Material, type Project, type SessionRecord } from "../lib/workspace";
 import { FeishuSettingsPage } from "../settings/FeishuSettingsPage";
 import { ModelServicesPage } from "../models/ModelServicesPage";
 import { Replay } from "../replay/Replay";
 import { MaterialEditor, NameDialog } from "./dialogs";
+import { createDocumentStore } from "./document-store";
 import { AppFooter, Brand, NavButton } from "./frame";
 import type { GlobalView, WorkspaceComponent, WorkspaceProps } from "./hosting";
 import {
@@ -51,8 +52,9 @@ type WorkspaceHandlers = Pick<WorkspaceProps, "onSave" | "onRecord" | "onBack" |
 
 // The page's own copy of its project is taken once, when it opens: the shell re-renders on
 // every save, and a copy per render would clone the whole project on every keystroke. For the
-// same reason the page gets handlers that never change and is drawn again only when its
-// library does, so a page turn or a keystroke redraws it once, not twice.
+// same reason the page keeps the handlers of its first render (they call only the document store
+// and React's state setters, which never change) and is drawn again only when its library does,
+// so a page turn or a keystroke redraws it once, not twice.
 function HostedWorkspace({
   Workspace,
   takeInitialData,
@@ -61,19 +63,7 @@ function HostedWorkspace({
   ...handlers
 }: Omit<WorkspaceProps, "initialData"> & { Workspace: WorkspaceComponent; takeInitialData: () => ProjectDefaults }) {
   const [initialData] = useState(takeInitialData);
-  const latest = useRef<WorkspaceHandlers>(handlers);
-  latest.current = handlers;
-  const stable = useMemo<WorkspaceHandlers>(
-    () => ({
-      onSave: (data) => latest.current.onSave(data),
-      onRecord: (session) => latest.current.onRecord(session),
-      onBack: () => latest.current.onBack(),
-      onHistory: () => latest.current.onHistory(),
-      onGlobal: (view) => latest.current.onGlobal(view),
-      onOpenLibrary: (material) => latest.current.onOpenLibrary(material),
-    }),
-    [],
-  );
+  const [stable] = useState<WorkspaceHandlers>(handlers);
   return useMemo(
     () => <Workspace projectId={projectId} initialData={initialData} library={library} {...stable} />,
     [Workspace, projectId, initialData, library, stable],
@@ -81,7 +71,12 @@ function HostedWorkspace({
 }
 
 export function AppShell({ Workspace, defaults }: { Workspace: WorkspaceComponent; defaults: ProjectDefaults }) {
-  const [document, showDocument] = useState<WorkspaceDocument>(() => storedWorkspace() ?? seedWorkspace(defaults));
+  const [notice, setNotice] = useState("");
+  const [store] = useState(() =>
+    createDocumentStore(storedWorkspace() ?? seedWorkspace(defaults), () => setNotice(saveFailureNotice)),
+  );
+  const document = useSyncExternalStore(store.subscribe, store.getState);
+  const setDocument = store.change;
   const [view, setView] = useState<GlobalView>("projects");
   const [selected, setSelected] = useState<string | null>(null);
   const [replay, setReplay] = useState<SessionRecord | null>(null);
@@ -91,28 +86,14 @@ export function AppShell({ Workspace, defaults }: { Workspace: WorkspaceComponen
   const [nameText, setNameText] = useState("");
   const [renameTarget, setRenameTarget] = useState<string | null>(null);
   const [editedMaterial, setEditedMaterial] = useState<Material | null>(null);
-  const [notice, setNotice] = useState("");
 
   // Marks the first commit of the frame, for the start-up figures.
   useLayoutEffect(() => {
     performance.mark("zemta:library-rendered");
   }, []);
 
-  // Every new document value is saved whole, in order, the moment it is made: a save queued from
-  // an effect of the shell's own render would wait for that render, which a keystroke in the
-  // workspace gets only after the paint. The first value is saved as soon as the shell shows.
-  const latest = useRef(document);
-  const save = (value: WorkspaceDocument) => {
-    queueWorkspaceSave(value).catch(() => setNotice(saveFailureNotice));
-  };
-  const setDocument = (change: WorkspaceDocument | ((current: WorkspaceDocument) => WorkspaceDocument)) => {
-    const next = typeof change === "function" ? change(latest.current) : change;
-    if (next === latest.current) return;
-    latest.current = next;
-    save(next);
-    showDocument(next);
-  };
-  useEffect(() => save(latest.current), []);
+  // The first value is saved as soon as the shell shows.
+  useEffect(store.saveNow, []);
 
   // Closing the window right after a change keeps it: the shell holds the close until the last
   // queued save has been answered. One turn of the page first, so that a change whose save has
