@@ -3,18 +3,38 @@
 // a click in the moment after a change that is not drawn yet (a turn the narration has just
 // made, a deck just imported) acts on that change, not on the last render. A fresh model is
 // made for every opening of a project.
-import type { WorkspaceProps } from "../app/hosting";
-import { hasCredential, loadPdfAsset, openPresentation, savesUnderWay, stagePdfAsset, updatePresentation, waitForSaves, type PresentationPayload } from "../lib/bridge";
+import {
+  hasCredential,
+  loadPdfAsset,
+  openPresentation,
+  savesUnderWay,
+  stagePdfAsset,
+  updatePresentation,
+  waitForSaves,
+  type PresentationPayload,
+} from "../lib/bridge";
 import { shell } from "../lib/native";
 import { drawAhead, openPdf, type PdfDocument } from "../lib/pdf-render";
-import { countScriptChars, newId, nowIso, trimText, type Material, type Slide } from "../lib/workspace";
+import type { ProjectDefaults } from "../lib/sample";
+import { countScriptChars, newId, nowIso, trimText, type Material, type SessionRecord, type Slide } from "../lib/workspace";
 import { ensureAudioContext } from "../speech/audio-context";
 import { failureText } from "../speech/failure";
 import { endedTalk, liveEvent, newRecorder, pageEventTitle, withEvent, type RecordedKind } from "./live";
 import { createNotice } from "./notice";
 import { guardInflation } from "./pdf-guard";
 import { readDeck, streamPdfFile, type ReadDeck } from "./pdf-import";
-import { clampPage, currentSlideOf, isPdfFile, minutesText, pageEvent, scriptsComplete, type DialogName, type ProjectPatch, type Step, type WorkspaceView } from "./project";
+import {
+  clampPage,
+  currentSlideOf,
+  isPdfFile,
+  minutesText,
+  pageEvent,
+  scriptsComplete,
+  type DialogName,
+  type ProjectPatch,
+  type Step,
+  type WorkspaceView,
+} from "./project";
 import {
   cardsLagging,
   currentSlide,
@@ -47,7 +67,14 @@ export interface NarrationPort {
   startAhead: (page: number, text: string) => void;
 }
 
-export type WorkspaceHost = Pick<WorkspaceProps, "projectId" | "initialData" | "library" | "onSave" | "onRecord">;
+/** What the shell gives the workspace when it opens a project (see app/hosting). */
+export interface WorkspaceHost {
+  projectId: string;
+  initialData: ProjectDefaults;
+  library: Material[];
+  onSave: (data: ProjectDefaults) => void;
+  onRecord: (session: SessionRecord) => void;
+}
 
 export type WorkspaceModel = ReturnType<typeof createWorkspaceModel>;
 
@@ -152,7 +179,8 @@ export function createWorkspaceModel(host: WorkspaceHost) {
     const ticking = state.step === 2 && state.narrating;
     if (ticking === (tickTimer !== undefined)) return;
     clearInterval(tickTimer);
-    tickTimer = ticking ? setInterval(() => set((current) => ({ ...current, elapsedSeconds: current.elapsedSeconds + 1 })), 1000) : undefined;
+    const tick = () => set((current) => ({ ...current, elapsedSeconds: current.elapsedSeconds + 1 }));
+    tickTimer = ticking ? setInterval(tick, 1000) : undefined;
   };
 
   /** After each render of the workspace: what that render shows is handed on. */
