@@ -3,6 +3,7 @@
 // a click in the moment after a change that is not drawn yet (a turn the narration has just
 // made, a deck just imported) acts on that change, not on the last render. A fresh model is
 // made for every opening of a project.
+import type { WorkspaceProps } from "../app/hosting";
 import {
   hasCredential,
   loadPdfAsset,
@@ -15,8 +16,7 @@ import {
 } from "../lib/bridge";
 import { shell } from "../lib/native";
 import { drawAhead, openPdf, type PdfDocument } from "../lib/pdf-render";
-import type { ProjectDefaults } from "../lib/sample";
-import { countScriptChars, newId, nowIso, trimText, type Material, type SessionRecord, type Slide } from "../lib/workspace";
+import { countScriptChars, newId, nowIso, trimText, type Material, type Slide } from "../lib/workspace";
 import { ensureAudioContext } from "../speech/audio-context";
 import { failureText } from "../speech/failure";
 import { endedTalk, liveEvent, newRecorder, pageEventTitle, withEvent, type RecordedKind } from "./live";
@@ -67,14 +67,8 @@ export interface NarrationPort {
   startAhead: (page: number, text: string) => void;
 }
 
-/** What the shell gives the workspace when it opens a project (see app/hosting). */
-export interface WorkspaceHost {
-  projectId: string;
-  initialData: ProjectDefaults;
-  library: Material[];
-  onSave: (data: ProjectDefaults) => void;
-  onRecord: (session: SessionRecord) => void;
-}
+/** What of the shell's hand-over the model itself works with. */
+export type WorkspaceHost = Pick<WorkspaceProps, "projectId" | "initialData" | "library" | "onSave" | "onRecord">;
 
 export type WorkspaceModel = ReturnType<typeof createWorkspaceModel>;
 
