@@ -24,8 +24,6 @@ import type { WorkspaceModel } from "./model";
 import { pad2, scriptMinutes } from "./project";
 import { currentSlide, liveReady, previewScale, type ShownPage, type WorkspaceState } from "./state";
 
-export { previewScale, type ShownPage };
-
 type PreviewModel = Pick<WorkspaceModel, "previewDrawn" | "previewFailed">;
 
 // Draws the current page; a newer page or document, or leaving, cancels the draw in progress.

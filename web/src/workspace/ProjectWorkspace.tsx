@@ -70,7 +70,7 @@ export function ProjectWorkspace(props: WorkspaceProps) {
   useEffect(() => model.open(), [model]);
   // After every render: the hand-back of what changed, the audience window's sync, the release of
   // a replaced document, and the timers that follow the drawn state.
-  useEffect(() => model.rendered());
+  useEffect(() => model.rendered(state));
   useLayoutEffect(() => model.setLibrary(library), [model, library]);
 
   const materials = useMemo(

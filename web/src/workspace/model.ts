@@ -127,38 +127,39 @@ export function createWorkspaceModel(host: WorkspaceHost) {
     host.onSave({ ...copy, confirmed });
   };
 
-  const payload = (): PresentationPayload => ({
-    title: state.workingCopy.title,
-    slide: currentSlide(state),
-    page: state.workingCopy.page,
-    pdfAssetId: state.workingCopy.pdfAssetId,
+  const payload = (shown: WorkspaceState): PresentationPayload => ({
+    title: shown.workingCopy.title,
+    slide: currentSlide(shown),
+    page: shown.workingCopy.page,
+    pdfAssetId: shown.workingCopy.pdfAssetId,
   });
 
-  // The audience window gets the page, the document, the step and each new draw of the preview.
-  const present = () => {
-    const shown = [state.workingCopy.page, state.pdfDocument, state.step, state.previewVersion];
+  // The audience window gets the page, the document, the step and each new draw of the preview,
+  // as drawn.
+  const present = (drawn: WorkspaceState) => {
+    const shown = [drawn.workingCopy.page, drawn.pdfDocument, drawn.step, drawn.previewVersion];
     if (presented && shown.every((value, index) => value === presented![index])) return;
     presented = shown;
-    updatePresentation(payload()).catch(() => showNotice("演示窗口同步失败，请重新打开"));
+    updatePresentation(payload(drawn)).catch(() => showNotice("演示窗口同步失败，请重新打开"));
   };
 
   const openAudienceWindow = () => {
-    openPresentation(payload()).catch(() => showNotice("无法打开演示窗口，请重试"));
+    openPresentation(payload(state)).catch(() => showNotice("无法打开演示窗口，请重试"));
   };
 
   // A replaced or abandoned document is released once everything drawing from it has stopped:
   // after the render that took it off the screen.
-  const releaseReplaced = () => {
-    if (state.pdfDocument === shownDocument) return;
+  const releaseReplaced = (drawn: WorkspaceState) => {
+    if (drawn.pdfDocument === shownDocument) return;
     const replaced = shownDocument;
-    shownDocument = state.pdfDocument;
+    shownDocument = drawn.pdfDocument;
     if (replaced) setTimeout(() => replaced.destroy(), 0);
   };
 
   // However slow the preview's draw, the cards show the current page at most `cardsLag` ms after
   // a turn; a failed draw brings them at once.
-  const followLag = () => {
-    const lagging = cardsLagging(state);
+  const followLag = (drawn: WorkspaceState) => {
+    const lagging = cardsLagging(drawn);
     if (lagging === (lagTimer !== undefined)) return;
     clearTimeout(lagTimer);
     lagTimer = lagging
@@ -169,22 +170,25 @@ export function createWorkspaceModel(host: WorkspaceHost) {
       : undefined;
   };
 
-  const followClock = () => {
-    const ticking = state.step === 2 && state.narrating;
+  const followClock = (drawn: WorkspaceState) => {
+    const ticking = drawn.step === 2 && drawn.narrating;
     if (ticking === (tickTimer !== undefined)) return;
     clearInterval(tickTimer);
     const tick = () => set((current) => ({ ...current, elapsedSeconds: current.elapsedSeconds + 1 }));
     tickTimer = ticking ? setInterval(tick, 1000) : undefined;
   };
 
-  /** After each render of the workspace: what that render shows is handed on. */
-  const rendered = () => {
+  /**
+   * After each render of the workspace, with the state it drew: what that render shows goes on
+   * to the audience window and the timers, and the working copy as it now stands is handed back.
+   */
+  const rendered = (drawn: WorkspaceState) => {
     if (!open) return;
-    releaseReplaced();
+    releaseReplaced(drawn);
     handBack();
-    present();
-    followLag();
-    followClock();
+    present(drawn);
+    followLag(drawn);
+    followClock(drawn);
   };
 
   // The stored PDF is opened once per opening and kept while the workspace lives, and again
@@ -445,7 +449,7 @@ export function createWorkspaceModel(host: WorkspaceHost) {
     const id = host.initialData.pdfAssetId;
     if (id) openStoredPdf(id);
     shownDocument = state.pdfDocument;
-    present();
+    present(state);
     // Closing the window during the talk ends it as the end button does; the shell keeps the
     // window's page until the record's save has been answered, however long it takes (a crash
     // still loses the talk).

@@ -39,12 +39,12 @@ describe("the hand-back", () => {
       ["一", false],
       ["改过", false],
     ]);
-    model.rendered();
+    model.rendered(model.getState());
     expect(saves).toHaveLength(2);
     model.updateProject({ notes: "备注" });
     expect(saves).toHaveLength(2);
-    model.rendered();
-    model.rendered();
+    model.rendered(model.getState());
+    model.rendered(model.getState());
     expect(saves).toHaveLength(3);
     expect(saves[2].notes).toBe("备注");
   });
