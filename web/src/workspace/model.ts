@@ -57,7 +57,7 @@ import {
 const importFailure = "无法读取该 PDF，请检查文件或密码保护";
 
 // How long the cards around the preview may wait for its draw after a turn.
-export const cardsLag = 100;
+const cardsLag = 100;
 
 /** The narration of the live talk, which runs in the view (it follows the drawn page). */
 export interface NarrationPort {
