@@ -82,7 +82,9 @@ export default defineConfig({
     modulePreload: { polyfill: false },
     chunkSizeWarningLimit: 4096,
     rollupOptions: {
-      output: { manualChunks: chunkFor },
+      // Hashes of letters and digits only: one never starts with "-", so a file's name reads as
+      // its chunk's name, a dash and the hash.
+      output: { manualChunks: chunkFor, hashCharacters: "base36" },
       // A dependency's misplaced pure-annotation comments are dropped harmlessly; say nothing.
       onwarn(warning, warn) {
         if (warning.code === "INVALID_ANNOTATION" && warning.id?.includes("/node_modules/")) return;

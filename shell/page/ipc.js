@@ -2,6 +2,43 @@
 // The page half of the shell's transport, run in every page the shell serves before the page's
 // own scripts: calls to commands and operations, binary answers, channels, events and the close
 // handshake, as `window.__shellIpc`. The wire format is written down in shell/src/wire.cpp.
+//
+// Its interface, declared here (a script's types are global), is the one the front end takes it
+// by (web/src/shell), and what it builds is checked against it.
+
+/**
+ * An event as delivered to a listener.
+ * @template T
+ * @typedef {{ event: string, id: number, payload: T }} ShellIpcEvent
+ */
+/**
+ * A binary argument sent in parts ahead of its call, or a file the engine copies.
+ * @typedef {{ add(offset: number, bytes: ArrayBuffer | ArrayBufferView): void, abandon(): Promise<void> }} ShellIpcStagedBytes
+ * @typedef {{ abandon(): Promise<void> }} ShellIpcStagedFile
+ */
+/**
+ * `window.__shellIpc`; the shell itself calls `bytes`, `channel`, `event`, `closing` and
+ * `released` (see wire.cpp).
+ * @typedef {{
+ *   invoke(command: string, args?: unknown): Promise<unknown>,
+ *   invokeJson(command: string, json: string | Iterable<string>): Promise<unknown>,
+ *   op(operation: string, args?: unknown): Promise<unknown>,
+ *   stage(total: number): ShellIpcStagedBytes,
+ *   stageFile(blob: Blob): ShellIpcStagedFile,
+ *   bytes(token: number, b64: string, offset: number, size: number): void,
+ *   registerChannel(handler: (message: unknown) => void): number,
+ *   unregisterChannel(id: number): void,
+ *   channel(id: number, message: unknown): void,
+ *   addListener(event: string, handler: (event: ShellIpcEvent<unknown>) => void): number,
+ *   removeListener(event: string, id: number): void,
+ *   addCloseHandler(handler: () => unknown): () => void,
+ *   holdClose<T>(work: Promise<T>): Promise<T>,
+ *   closing(): Promise<true | "held">,
+ *   released(): Promise<boolean>,
+ *   event(event: string, payload: unknown): void,
+ * }} ShellIpc
+ */
+
 (() => {
   /** @type {any} */
   const page = window;
@@ -9,7 +46,7 @@
   const endpoint = "shell-ipc://localhost/";
   /** @type {Map<number, (message: unknown) => void>} */
   const channels = new Map();
-  /** @type {Map<string, Map<number, (event: unknown) => void>>} */
+  /** @type {Map<string, Map<number, (event: ShellIpcEvent<unknown>) => void>>} */
   const listeners = new Map();
   /** @type {Set<() => unknown>} */
   const closeHandlers = new Set();
@@ -382,6 +419,7 @@
     while (closeHolds.size > 0) await Promise.allSettled([...closeHolds]);
   };
 
+  /** @type {ShellIpc} */
   const ipc = {
     /** @param {string} command @param {unknown} args */
     invoke: (command, args) => call("cmd/" + encodeURIComponent(command), args),
@@ -399,7 +437,7 @@
     registerChannel(handler) { const id = nextId++; channels.set(id, handler); return id; },
     /** @param {number} id */ unregisterChannel(id) { channels.delete(id); },
     /** @param {number} id @param {unknown} message */ channel(id, message) { channels.get(id)?.(message); },
-    /** @param {string} event @param {(event: unknown) => void} handler */
+    /** @param {string} event @param {(event: ShellIpcEvent<unknown>) => void} handler */
     addListener(event, handler) {
       const id = nextId++;
       listeners.set(event, (listeners.get(event) || new Map()).set(id, handler));

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "page_functions.hpp"
 #include "responses.hpp"
 
 namespace shell::impl {
@@ -33,9 +34,10 @@ void answer(WebKitURISchemeRequest* request, Reply reply, WindowImpl* window) {
       g_variant_dict_insert_value(&args, "data", g_variant_new_take_string(encoded));
       g_variant_dict_insert_value(&args, "offset", g_variant_new_uint64(offset));
       g_variant_dict_insert_value(&args, "size", g_variant_new_uint64(size));
-      static constexpr char kBody[] =
-          "window.__shellIpc && window.__shellIpc.bytes(token, data, offset, size);";
-      webkit_web_view_call_async_javascript_function(window->view, kBody, -1,
+      static const std::string kBody =
+          page_functions::call_if_present(page_functions::kBytes, "token, data, offset, size") +
+          ";";
+      webkit_web_view_call_async_javascript_function(window->view, kBody.c_str(), -1,
                                                      g_variant_dict_end(&args), nullptr, nullptr,
                                                      nullptr, nullptr, nullptr);
       if (size == 0) break;

@@ -21,6 +21,7 @@
 #include <system_error>
 #include <vector>
 
+#include "page_functions.hpp"
 #include "shell/builder.hpp"
 #include "shell/serving.hpp"
 #include "staged_bodies.hpp"
@@ -165,9 +166,9 @@ class AppImpl final : public App {
 
   Result<void> emit(const std::string& event, const nlohmann::json& payload) override {
     constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
-    std::string script = "window.__shellIpc&&window.__shellIpc.event(" +
-                         nlohmann::json(event).dump(-1, ' ', false, kReplace) + "," +
-                         payload.dump(-1, ' ', false, kReplace) + ")";
+    std::string script = page_functions::call_if_present(
+        page_functions::kEvent, nlohmann::json(event).dump(-1, ' ', false, kReplace) + "," +
+                                    payload.dump(-1, ' ', false, kReplace));
     run_on_main([this, event, script = std::move(script)] {
       for (auto& [label, window] : windows) {
         auto it = window->listeners.find(event);

@@ -1,7 +1,7 @@
 #pragma once
 
 // A call body as a stream, read straight into the buffers that keep it: the request's own body,
-// or one the page sent ahead in parts.
+// one the page sent ahead in parts, or the file a staged download left it in.
 
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -9,12 +9,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "huge_pages.hpp"
 #include "shell/app.hpp"
+#include "spool.hpp"
 
 namespace shell::impl {
 
@@ -30,7 +32,10 @@ class BodyReader {
   }
   // A body already put together in memory; read from the start, it is handed on without a copy.
   explicit BodyReader(std::vector<std::uint8_t> bytes)
-      : bytes_(std::move(bytes)), remaining_(bytes_.size()) {}
+      : bytes_(std::move(bytes)), size_(bytes_.size()), remaining_(size_) {}
+  // The first `size` bytes of `file`, read only as far as they are asked for.
+  BodyReader(std::shared_ptr<SpooledFile> file, std::uint64_t size)
+      : file_(std::move(file)), size_(static_cast<std::size_t>(size)), remaining_(size) {}
   // May be read and dropped on another thread; the stream holds the engine's copy of the body,
   // whose count of owners is not thread-safe, so it is let go of on the event loop.
   ~BodyReader() {
@@ -39,9 +44,18 @@ class BodyReader {
   BodyReader(const BodyReader&) = delete;
   BodyReader& operator=(const BodyReader&) = delete;
 
+  // The file that holds the whole body, when nothing of it has been read and it is `want` bytes
+  // long: it then stands for them, unread, and the body is used up. Null for any other body.
+  std::shared_ptr<SpooledFile> take_file(std::uint64_t want) {
+    if (!file_ || at_ != 0 || want != size_) return nullptr;
+    at_ = size_;
+    remaining_ = 0;
+    return std::move(file_);
+  }
+
   // Appends the next `want` bytes (false on a short read), or by default all that is left.
   bool append(std::vector<std::uint8_t>& out, std::uint64_t want = kAll) {
-    if (!stream_ && at_ == 0 && out.empty() && (want == kAll || want == bytes_.size())) {
+    if (!stream_ && !file_ && at_ == 0 && out.empty() && (want == kAll || want == size_)) {
       out = std::move(bytes_);
       at_ = out.size();
       remaining_ = 0;
@@ -79,8 +93,13 @@ class BodyReader {
   static constexpr std::uint64_t kMaxStep = 256u << 20;
 
   std::size_t read_some(std::uint8_t* out, std::size_t want) {
+    if (file_) {
+      std::size_t n = read_at(file_->fd(), out, want, at_);
+      at_ += n;
+      return n;
+    }
     if (!stream_) {
-      std::size_t n = std::min(want, bytes_.size() - at_);
+      std::size_t n = std::min(want, size_ - at_);
       if (n) std::memcpy(out, bytes_.data() + at_, n);
       at_ += n;
       return n;
@@ -94,7 +113,7 @@ class BodyReader {
     std::uint64_t total = 0;
     while (total < want) {
       std::size_t chunk = static_cast<std::size_t>(std::min(want - total, kMaxStep));
-      if (!stream_) chunk = std::min(chunk, bytes_.size() - at_);
+      if (!stream_) chunk = std::min(chunk, size_ - at_);
       if (chunk == 0) break;
       std::size_t at = out.size();
       grow_to(out, at + chunk);
@@ -110,6 +129,8 @@ class BodyReader {
   App* app_ = nullptr;
   GInputStream* stream_ = nullptr;
   std::vector<std::uint8_t> bytes_;
+  std::shared_ptr<SpooledFile> file_;
+  std::size_t size_ = 0;  // of `bytes_` or of what is read of `file_`
   std::size_t at_ = 0;
   std::optional<std::uint64_t> remaining_;
 };

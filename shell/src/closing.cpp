@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "app_impl.hpp"
+#include "page_functions.hpp"
 
 namespace shell::impl {
 namespace {
@@ -81,8 +82,9 @@ void on_page_settled(GObject* view, GAsyncResult* result, gpointer data) {
   // Whatever else the page answered, or failed with: close.
   if (!window || answer != "held" || window->closed) return destroy_now(*weak);
   window->close_state = CloseState::Held;
-  static constexpr char kReleased[] = "return window.__shellIpc.released();";
-  ask_page(*window, kReleased, on_page_released, *weak);
+  static const std::string kReleased =
+      "return " + page_functions::named(page_functions::kReleased) + "();";
+  ask_page(*window, kReleased.c_str(), on_page_released, *weak);
 }
 
 }  // namespace
@@ -102,9 +104,12 @@ void AppImpl::request_close(WindowImpl& window) {
       G_PRIORITY_DEFAULT, std::chrono::milliseconds(kHold).count(), on_hold_expired,
       new WeakWindow(weak), +[](gpointer data) { delete static_cast<WeakWindow*>(data); });
   window.close_asked = g_cancellable_new();
-  static constexpr char kAsk[] =
-      "return window.__shellIpc && window.__shellIpc.closing ? window.__shellIpc.closing() : null;";
-  ask_page(window, kAsk, on_page_settled, weak);
+  static const std::string kAsk = [] {
+    using namespace page_functions;
+    return "return " + std::string(kTransport) + " && " + named(kClosing) + " ? " +
+           named(kClosing) + "() : null;";
+  }();
+  ask_page(window, kAsk.c_str(), on_page_settled, weak);
 }
 
 void AppImpl::drop_close_hold(WindowImpl& window) {

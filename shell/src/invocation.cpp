@@ -1,10 +1,13 @@
 #include "shell/invocation.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <mutex>
 #include <system_error>
 #include <utility>
+
+#include "spool.hpp"
 
 namespace shell {
 
@@ -63,7 +66,15 @@ static std::optional<std::size_t> blob_index(const nlohmann::json& value, std::s
 std::optional<std::vector<std::uint8_t>> Invocation::take_blob(const nlohmann::json& value) {
   auto index = blob_index(value, blobs.size());
   if (!index) return std::nullopt;
-  return std::move(blobs[*index]);
+  auto& blob = blobs[*index];
+  if (blob.empty() && *index < spooled.size() && spooled[*index]) {
+    // Its bytes were left in the file alone, which holds nothing else.
+    const int fd = spooled[*index]->fd();
+    struct stat info = {};
+    if (::fstat(fd, &info) == 0) blob.resize(static_cast<std::size_t>(info.st_size));
+    blob.resize(impl::read_at(fd, blob.data(), blob.size(), 0));
+  }
+  return std::move(blob);
 }
 
 std::shared_ptr<const SpooledFile> Invocation::spooled_file(const nlohmann::json& value) const {

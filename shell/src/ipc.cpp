@@ -42,8 +42,7 @@ void take_call(AppImpl* app, const std::shared_ptr<WindowImpl>& window,
     }
     auto taken = staged && staged->whole() ? staged->take() : std::nullopt;
     if (!taken) return "truncated call body";
-    BodyReader ahead(std::move(taken->bytes));
-    if (decode_body(kind, params, ahead, self, problem, std::move(taken->file)))
+    if (decode_body(kind, params, *taken->body, self, problem, std::move(taken->spooled)))
       return std::nullopt;
     return problem;
   };

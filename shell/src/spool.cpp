@@ -24,6 +24,17 @@ bool write_part(int fd, const std::uint8_t* data, std::uint64_t offset, std::uin
 
 }  // namespace
 
+std::size_t read_at(int fd, std::uint8_t* out, std::size_t want, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < want) {
+    ssize_t n = ::pread(fd, out + done, want - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
 std::unique_ptr<SpoolWriter> SpoolWriter::open(const std::filesystem::path& folder) {
   if (folder.empty()) return nullptr;
   int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);

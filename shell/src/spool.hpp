@@ -15,6 +15,9 @@
 
 namespace shell::impl {
 
+// Reads up to `want` bytes of the open file `fd` at `offset` into `out`: how many it had.
+std::size_t read_at(int fd, std::uint8_t* out, std::size_t want, std::uint64_t offset);
+
 class SpoolWriter {
  public:
   // Null when `folder` is empty or takes no unnamed file.

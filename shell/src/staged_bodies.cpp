@@ -1,6 +1,7 @@
 #include "staged_bodies.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <iterator>
@@ -35,7 +36,7 @@ void drop_staged(WindowImpl& window, std::uint64_t token) {
   window.staged[token] = std::move(dropped);
 }
 
-StagedBody::~StagedBody() {
+StagedDownload::~StagedDownload() {
   // A download or its timer is only ever under way on the event loop, where a body still
   // waiting for them goes.
   if (file_timer) g_source_remove(file_timer);
@@ -48,47 +49,42 @@ StagedBody::~StagedBody() {
   if (lock_fd >= 0) ::close(lock_fd);
 }
 
-bool read_file(int fd, std::uint64_t size, std::vector<std::uint8_t>& bytes) {
+std::optional<TakenBody> ApartParts::take(std::uint64_t size) {
+  std::vector<std::uint8_t> bytes;
   reserve_for(bytes, static_cast<std::size_t>(size));
-  bytes.resize(static_cast<std::size_t>(size));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  if (done == bytes.size()) return true;
-  bytes.clear();
-  return false;
+  for (auto& [offset, part] : apart) bytes.insert(bytes.end(), part.begin(), part.end());
+  apart.clear();
+  return TakenBody{std::make_unique<BodyReader>(std::move(bytes)), nullptr};
 }
 
-std::optional<StagedBody::Taken> StagedBody::take() {
-  if (file.empty() && !in_place) {
-    reserve_for(bytes, static_cast<std::size_t>(received));
-    for (auto& [offset, part] : apart) bytes.insert(bytes.end(), part.begin(), part.end());
-    apart.clear();
-    return Taken{std::move(bytes), nullptr};
-  }
-  if (file.empty()) {
-    // A spool that failed is given up; the bytes in memory still serve the call.
-    auto spooled = spool ? spool->finish() : nullptr;
-    return Taken{std::move(bytes), std::move(spooled)};
-  }
-  // The descriptor that holds the file goes with it, the lock too.
+std::optional<TakenBody> InPlaceParts::take(std::uint64_t) {
+  auto spooled = spool ? spool->finish() : nullptr;
+  return TakenBody{std::make_unique<BodyReader>(std::move(bytes)), std::move(spooled)};
+}
+
+std::optional<TakenBody> StagedDownload::take(std::uint64_t size) {
+  // The descriptor that holds the file goes with it, the lock too. Should the name have come to
+  // stand for another file, that one is taken; with none under it, the one held still has the
+  // bytes.
   int fd = std::exchange(lock_fd, -1);
   if (fd < 0 || !still_named(fd, file)) {
-    if (fd >= 0) ::close(fd);
-    fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (int named = ::open(file.c_str(), O_RDONLY | O_CLOEXEC); named >= 0) {
+      if (fd >= 0) ::close(fd);
+      fd = named;
+    }
   }
-  // A file taken from its folder all the same still has its bytes here once they were read:
-  // they are written anew.
-  if (fd < 0 && bytes.size() == total) return Taken{std::move(bytes), nullptr};
-  if (fd < 0) return std::nullopt;
-  if (bytes.size() != total && !read_file(fd, *total, bytes)) {
+  struct stat info = {};
+  if (fd >= 0 && (::fstat(fd, &info) != 0 || static_cast<std::uint64_t>(info.st_size) != size)) {
     ::close(fd);
-    return std::nullopt;
+    fd = -1;
   }
-  return Taken{std::move(bytes), std::make_shared<SpooledFile>(fd, std::exchange(file, {}))};
+  if (fd < 0) return std::nullopt;
+  auto held = std::make_shared<SpooledFile>(fd, std::exchange(file, {}));
+  return TakenBody{std::make_unique<BodyReader>(std::move(held), size), nullptr};
+}
+
+std::optional<TakenBody> StagedBody::take() {
+  return std::visit([this](auto& from) { return from.take(*total); }, source);
 }
 
 Reply receive_part(WindowImpl& window, const PartRequest& part, BodyReader& body) {
@@ -120,8 +116,8 @@ Reply receive_part(WindowImpl& window, const PartRequest& part, BodyReader& body
   StagedBody& staged = *slot;
   // What the page holds staged besides this body.
   const std::uint64_t others = held_by(window) - staged.held();
-  if (staged.dropped || staged.on_its_way() || !staged.file.empty() ||
-      staged.parts.size() >= kMaxParts || (total && staged.total && *total != *staged.total))
+  if (staged.dropped || staged.as_download() || staged.parts.size() >= kMaxParts ||
+      (total && staged.total && *total != *staged.total))
     return refuse(window, key);
   if (total && !staged.total) {
     if (staged.extent > *total) return refuse(window, key);
@@ -137,19 +133,20 @@ Reply receive_part(WindowImpl& window, const PartRequest& part, BodyReader& body
     return refuse(window, key);
   // A size known from the start: the memory is reserved once, and the bytes go to disk too.
   if (first && total) {
-    staged.in_place = true;
-    reserve_for(staged.bytes, static_cast<std::size_t>(*total));
-    staged.spool = SpoolWriter::open(window.app->spool_folder);
+    auto& in_place = staged.source.emplace<InPlaceParts>();
+    reserve_for(in_place.bytes, static_cast<std::size_t>(*total));
+    in_place.spool = SpoolWriter::open(window.app->spool_folder);
   }
-  if (staged.in_place) {
-    if (staged.bytes.size() < end) grow_to(staged.bytes, static_cast<std::size_t>(end));
-    if (!body.read_exact(staged.bytes.data() + offset, length)) return refuse(window, key);
-    if (staged.spool) staged.spool->write(staged.bytes.data() + offset, offset, length);
+  if (auto* in_place = std::get_if<InPlaceParts>(&staged.source)) {
+    auto& bytes = in_place->bytes;
+    if (bytes.size() < end) grow_to(bytes, static_cast<std::size_t>(end));
+    if (!body.read_exact(bytes.data() + offset, length)) return refuse(window, key);
+    if (in_place->spool) in_place->spool->write(bytes.data() + offset, offset, length);
   } else {
     std::vector<std::uint8_t> piece;
     grow_to(piece, static_cast<std::size_t>(length));
     if (!body.read_exact(piece.data(), length)) return refuse(window, key);
-    staged.apart.emplace(offset, std::move(piece));
+    std::get<ApartParts>(staged.source).apart.emplace(offset, std::move(piece));
   }
   staged.parts.emplace(offset, length);
   staged.received += length;

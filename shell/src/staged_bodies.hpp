@@ -1,7 +1,16 @@
 #pragma once
 
-// Call bodies the page sends ahead of their call under a token (see wire.cpp): in parts, or as
-// the engine's download of a blob of the page. One table per page, in its window.
+// Call bodies the page sends ahead of their call under a token (see wire.cpp). One table per
+// page, in its window.
+//
+// A body comes from one of three sources, each a type of its own that knows how the call takes
+// it. Parts of a size yet unknown are kept apart until their call puts them together, off the
+// event loop: growing one buffer as they came would copy it on the event loop again and again.
+// Parts of a body whose first part stated its size are read into their place in memory reserved
+// once, and go to disk as they come (a binary argument; a text's size is known only at its
+// end). A blob of the page (a file the user chose) is the engine's download into a file of the
+// shell's: its bytes cross neither the page's thread nor, unless the command asks for them, the
+// shell's memory.
 
 #include <webkit2/webkit2.h>
 
@@ -12,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "shell/invocation.hpp"
@@ -24,36 +34,66 @@ class AppImpl;
 class BodyReader;
 class WindowImpl;
 
+// What the call that names a whole body is given: its bytes to read and, where they were also
+// written to disk as they came, that file.
+struct TakenBody {
+  std::unique_ptr<BodyReader> body;
+  std::shared_ptr<SpooledFile> spooled;
+};
+
+// Parts of a size yet unknown when the first came.
+struct ApartParts {
+  std::map<std::uint64_t, std::vector<std::uint8_t>> apart;  // offset → the part
+
+  // Puts the `size` bytes together, in order.
+  std::optional<TakenBody> take(std::uint64_t size);
+};
+
+// Parts of a size the first stated, in place in `bytes`.
+struct InPlaceParts {
+  std::vector<std::uint8_t> bytes;
+  // The same bytes on their way to disk. It writes from `bytes`, which must not move before it
+  // has finished, so it is declared after them and goes first.
+  std::unique_ptr<SpoolWriter> spool;
+
+  // The bytes, and their file unless its spool failed (the bytes in memory still serve).
+  std::optional<TakenBody> take(std::uint64_t size);
+};
+
+// A blob of the page that the engine downloads into `file`.
+struct StagedDownload {
+  // From the page's word that such a download comes (or from its start, if that is first)
+  // until it starts; a download that does not start in time fails.
+  bool file_pending = false;
+  guint file_timer = 0;
+  WebKitDownload* download = nullptr;  // while it runs
+  // Removed with the body unless a call took it.
+  std::filesystem::path file;
+  // Holds the lock on `file` that keeps another copy's start from taking it for a leftover.
+  int lock_fd = -1;
+  // From the download's end until the file is synced; the body is still on its way meanwhile.
+  bool preparing = false;
+
+  StagedDownload() = default;
+  StagedDownload(const StagedDownload&) = delete;
+  StagedDownload& operator=(const StagedDownload&) = delete;
+  ~StagedDownload();
+
+  bool on_its_way() const { return file_pending || download || preparing; }
+  // The file, to be read only as far as the call asks; nullopt when it is gone or no longer
+  // holds `size` bytes.
+  std::optional<TakenBody> take(std::uint64_t size);
+};
+
 struct StagedBody {
   // The whole size, once a part (or the page's word of a download) has stated it.
   std::optional<std::uint64_t> total;
   std::uint64_t received = 0;
-  // A body whose first part stated its size is kept in place, in `bytes`. One of a size yet
-  // unknown keeps its parts apart until its call puts them together, off the event loop: growing
-  // one buffer as they came would copy it on the event loop again and again.
-  bool in_place = false;
-  std::vector<std::uint8_t> bytes;
-  std::map<std::uint64_t, std::vector<std::uint8_t>> apart;  // offset → the part
-  std::map<std::uint64_t, std::uint64_t> parts;  // offset → length, to refuse overlaps
-  std::uint64_t extent = 0;                      // where the last part ends
-  // The same bytes on their way to disk, for a body whose first part stated its size (a binary
-  // argument; a text's size is known only at its end). It writes from `bytes`, which must not
-  // move before it has finished, so it is declared after them and goes first.
-  std::unique_ptr<SpoolWriter> spool;
-
-  // Or the body is a blob of the page that the engine downloads into `file`: its bytes never
-  // cross the page's thread. `download` while it runs; `file` is removed with the body unless a
-  // call took it. `file_pending` from the page's word that such a download comes (or from its
-  // start, if that is first) until it starts; a download that does not start in time fails.
-  bool file_pending = false;
-  guint file_timer = 0;
-  WebKitDownload* download = nullptr;
-  std::filesystem::path file;
-  // Holds the lock on `file` that keeps another copy's start from taking it for a leftover.
-  int lock_fd = -1;
-  // From the download's end until the file is read into `bytes` and synced; the body is still
-  // on its way meanwhile.
-  bool preparing = false;
+  // Of a body sent in parts: where each lies (offset → length, to refuse overlaps), and where
+  // the last ends.
+  std::map<std::uint64_t, std::uint64_t> parts;
+  std::uint64_t extent = 0;
+  std::variant<ApartParts, InPlaceParts, StagedDownload> source;
   // The call that named the body before its download ended (it alone: `claimed`), run on the
   // event loop once the download has ended and the file is prepared.
   std::function<void()> waiting;
@@ -62,23 +102,17 @@ struct StagedBody {
   // taken under its token.
   bool dropped = false;
 
-  StagedBody() = default;
-  StagedBody(const StagedBody&) = delete;
-  StagedBody& operator=(const StagedBody&) = delete;
-  ~StagedBody();
-
   bool whole() const { return total && received == *total; }
-  bool on_its_way() const { return file_pending || download || preparing; }
+  StagedDownload* as_download() { return std::get_if<StagedDownload>(&source); }
+  bool on_its_way() const {
+    const auto* download = std::get_if<StagedDownload>(&source);
+    return download && download->on_its_way();
+  }
   // What may be counted against the page's share.
   std::uint64_t held() const { return total ? *total : extent; }
-  // The body's bytes and, where they were also written to disk, that file; nullopt when a
-  // downloaded file cannot be read whole. Reads the file when it was not read ahead: not on the
-  // event loop.
-  struct Taken {
-    std::vector<std::uint8_t> bytes;
-    std::shared_ptr<SpooledFile> file;
-  };
-  std::optional<Taken> take();
+  // The whole body, from its source (see there); not on the event loop, which a downloaded
+  // file's call may then read.
+  std::optional<TakenBody> take();
 };
 
 // What one page may hold staged at a time, over all its tokens, and the parts of one body.
@@ -106,10 +140,6 @@ std::shared_ptr<StagedBody> take_staged(WindowImpl& window, std::uint64_t token)
 bool stage_download(AppImpl& app, WebKitDownload* download, std::string_view suggested);
 // The page's word that it stages such a download under `token`, which may start before or after.
 Reply expect_file(WindowImpl& window, std::uint64_t token, std::uint64_t total);
-
-// Reads the first `size` bytes of the open file `fd` into `bytes` (false, and `bytes` empty,
-// when it has fewer).
-bool read_file(int fd, std::uint64_t size, std::vector<std::uint8_t>& bytes);
 
 // Whether `name` still is the file open as `fd`: a start elsewhere may have taken it away before
 // it was held, or the engine put a file of its own in its place.

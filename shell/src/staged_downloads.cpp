@@ -1,4 +1,4 @@
-// A staged body's other source: the engine's download of a blob of the page (a file the user
+// A staged body's third source: the engine's download of a blob of the page (a file the user
 // chose), written straight into a file of the shell's, so that no part of it crosses the page's
 // thread.
 
@@ -45,16 +45,16 @@ std::optional<std::pair<std::string, int>> create_held(const std::filesystem::pa
 }
 
 // Holds the file the engine wrote, should it not be the placeholder that was held.
-void hold_written(StagedBody& body) {
-  if (body.lock_fd >= 0 && still_named(body.lock_fd, body.file)) return;
-  int fd = ::open(body.file.c_str(), O_RDONLY | O_CLOEXEC);
+void hold_written(StagedDownload& staged) {
+  if (staged.lock_fd >= 0 && still_named(staged.lock_fd, staged.file)) return;
+  int fd = ::open(staged.file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
   if (!hold(fd)) {
     ::close(fd);
     return;
   }
-  if (body.lock_fd >= 0) ::close(body.lock_fd);
-  body.lock_fd = fd;
+  if (staged.lock_fd >= 0) ::close(staged.lock_fd);
+  staged.lock_fd = fd;
 }
 
 // The engine makes the destination anew, with the usual permissions: it is the owner's alone.
@@ -65,26 +65,22 @@ void owner_only(const std::filesystem::path& file) {
       std::filesystem::perm_options::replace, ec);
 }
 
-// A whole file is read into the body and synced on a thread of its own, off the event loop:
-// the call that takes it may come only once the page has read the file too, and then finds
-// little left to do but give it its name. A call that comes sooner waits as for the download.
+// A whole file is synced on a thread of its own, off the event loop: the call that takes it
+// may come only once the page has read the file too, and then finds little left to do but give
+// it its name. A call that comes sooner waits as for the download.
 void prepare(AppImpl& app, const std::shared_ptr<StagedBody>& body) {
-  body->preparing = true;
-  std::thread([&app, weak = std::weak_ptr<StagedBody>(body), file = body->file,
-               total = *body->total] {
-    auto bytes = std::make_shared<std::vector<std::uint8_t>>();
+  body->as_download()->preparing = true;
+  std::thread([&app, weak = std::weak_ptr<StagedBody>(body), file = body->as_download()->file] {
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
-      read_file(fd, total, *bytes);
       ::fdatasync(fd);
       ::close(fd);
     }
     // The app lives until the process ends.
-    app.run_on_main([weak, bytes] {
+    app.run_on_main([weak] {
       auto staged = weak.lock();
       if (!staged) return;
-      staged->preparing = false;
-      if (bytes->size() == staged->total) staged->bytes = std::move(*bytes);
+      staged->as_download()->preparing = false;
       if (auto resume = std::exchange(staged->waiting, nullptr)) resume();
     });
   }).detach();
@@ -102,14 +98,15 @@ void remove_unheld(const std::filesystem::path& path) {
 }
 
 void download_ended(StagedBody& body, bool whole) {
-  if (!body.file.empty()) owner_only(body.file);
-  body.file_pending = false;
-  if (body.file_timer) g_source_remove(std::exchange(body.file_timer, 0));
-  if (body.download) g_object_unref(std::exchange(body.download, nullptr));
+  StagedDownload& staged = *body.as_download();
+  if (!staged.file.empty()) owner_only(staged.file);
+  staged.file_pending = false;
+  if (staged.file_timer) g_source_remove(std::exchange(staged.file_timer, 0));
+  if (staged.download) g_object_unref(std::exchange(staged.download, nullptr));
   std::error_code ec;
-  if (whole && std::filesystem::file_size(body.file, ec) == body.total && !ec)
+  if (whole && std::filesystem::file_size(staged.file, ec) == body.total && !ec)
     body.received = *body.total;
-  if (body.preparing) return;
+  if (staged.preparing) return;
   if (auto resume = std::exchange(body.waiting, nullptr)) resume();
 }
 
@@ -119,7 +116,7 @@ void refuse_download(WindowImpl& window, std::uint64_t token, WebKitDownload* do
   std::shared_ptr<StagedBody> body = it == window.staged.end() ? nullptr : it->second;
   drop_staged(window, token);
   webkit_download_cancel(download);
-  if (body) download_ended(*body, false);
+  if (body && body->as_download()) download_ended(*body, false);
 }
 
 }  // namespace
@@ -148,21 +145,22 @@ Reply expect_file(WindowImpl& window, std::uint64_t token, std::uint64_t total) 
   };
   if (auto it = window.staged.find(token); it != window.staged.end()) {
     // Its download came first.
-    const auto& body = it->second;
-    if (!body || body->total != total || (!body->download && body->file.empty()) ||
-        body->file_pending)
+    const auto* staged = it->second ? it->second->as_download() : nullptr;
+    if (!staged || it->second->total != total || (!staged->download && staged->file.empty()) ||
+        staged->file_pending)
       return refuse();
     return Reply::json("null");
   }
   if (total > kMaxStagedBytes - held_by(window)) return refuse();
   auto body = std::make_shared<StagedBody>();
   body->total = total;
-  body->file_pending = true;
-  body->file_timer = g_timeout_add_seconds_full(
+  auto& staged = body->source.emplace<StagedDownload>();
+  staged.file_pending = true;
+  staged.file_timer = g_timeout_add_seconds_full(
       G_PRIORITY_DEFAULT, kFileStartSeconds,
       +[](gpointer data) -> gboolean {
         if (auto staged = static_cast<std::weak_ptr<StagedBody>*>(data)->lock()) {
-          staged->file_timer = 0;
+          staged->as_download()->file_timer = 0;
           download_ended(*staged, false);
         }
         return G_SOURCE_REMOVE;
@@ -191,7 +189,8 @@ bool stage_download(AppImpl& app, WebKitDownload* download, std::string_view sug
   std::shared_ptr<StagedBody> body;
   if (auto it = window->staged.find(token); it != window->staged.end()) {
     body = it->second;
-    if (!body || !body->file_pending || body->total != total) {
+    if (!body || !body->as_download() || !body->as_download()->file_pending ||
+        body->total != total) {
       refuse_download(*window, token, download);
       return true;
     }
@@ -214,13 +213,15 @@ bool stage_download(AppImpl& app, WebKitDownload* download, std::string_view sug
   if (!body) {
     body = std::make_shared<StagedBody>();
     body->total = total;
+    body->source.emplace<StagedDownload>();
     window->staged[token] = body;
   }
-  body->file_pending = false;
-  if (body->file_timer) g_source_remove(std::exchange(body->file_timer, 0));
-  body->file = std::move(held->first);
-  body->lock_fd = held->second;
-  body->download = WEBKIT_DOWNLOAD(g_object_ref(download));
+  StagedDownload& staged = *body->as_download();
+  staged.file_pending = false;
+  if (staged.file_timer) g_source_remove(std::exchange(staged.file_timer, 0));
+  staged.file = std::move(held->first);
+  staged.lock_fd = held->second;
+  staged.download = WEBKIT_DOWNLOAD(g_object_ref(download));
   // The placeholder made the name ours; the engine writes over it.
   webkit_download_set_allow_overwrite(download, TRUE);
   webkit_download_set_destination(download, destination);
@@ -230,7 +231,7 @@ bool stage_download(AppImpl& app, WebKitDownload* download, std::string_view sug
   g_signal_connect_data(download, "created-destination",
                         G_CALLBACK(+[](WebKitDownload*, gchar*, gpointer data) {
                           if (auto staged = static_cast<Weak*>(data)->lock())
-                            owner_only(staged->file);
+                            owner_only(staged->as_download()->file);
                         }),
                         new Weak(body), forget, GConnectFlags{});
   // A body let go of while its download ran took its file along, but the engine may write the
@@ -249,17 +250,17 @@ bool stage_download(AppImpl& app, WebKitDownload* download, std::string_view sug
                           else
                             remove_unheld(end->file);
                         }),
-                        new Ended{app, body, body->file}, ended, GConnectFlags{});
+                        new Ended{app, body, staged.file}, ended, GConnectFlags{});
   g_signal_connect_data(download, "finished", G_CALLBACK(+[](WebKitDownload*, gpointer data) {
                           auto* end = static_cast<Ended*>(data);
                           auto staged = end->body.lock();
                           if (!staged) return remove_unheld(end->file);
-                          if (!staged->download) return;
-                          hold_written(*staged);
+                          if (!staged->as_download()->download) return;
+                          hold_written(*staged->as_download());
                           prepare(end->app, staged);
                           download_ended(*staged, true);
                         }),
-                        new Ended{app, body, body->file}, ended, GConnectFlags{});
+                        new Ended{app, body, staged.file}, ended, GConnectFlags{});
   return true;
 }
 

@@ -20,8 +20,25 @@
 //   abandon=1  the page lets go of the body.
 //   A call is refused unless every byte of the body it names has arrived (a download's call
 //   waits for it to end); a body is the one call's that names it, and goes with the page.
-// Answers: 200 with application/json, or with application/x-shell-bytes whose body is the token
-// of a binary answer delivered through `bytes`; or 400 with the refusal as text.
+//
+// An answer, to a call or a part, never cached and open to the page's origin:
+//   200 application/json  the answer's JSON text ("null" for none, and for a part taken);
+//   200 application/x-shell-bytes  a binary answer, whose body is only its token t: the bytes
+//         reach the page by the page function `bytes` below, possibly before this answer;
+//   200 application/octet-stream  a binary answer as the body itself, where its window is gone;
+//   400 text/plain  the refusal.
+// The shell also calls functions of the page's transport, `window.__shellIpc` (their names are
+// in page_functions.hpp), each only where the page has it (`released` only of a page that held):
+//   bytes(t, data, offset, size)  a binary answer of `size` bytes in parts of at most 6 MiB,
+//         `data` the Base64 text of the part at `offset`; an empty answer is one empty part;
+//   channel(id, message)  a message of the page's channel `id` (made by `registerChannel`), as
+//         JSON, in the order the application sent them, while the page lives;
+//   event(name, payload)  an event the application emits, to a page that listens to it (the
+//         ops event.listen and event.unlisten);
+//   closing()  the user closes the window: answers true once the page's close handlers have
+//         settled, or "held" as soon as the page holds the close (null without the function);
+//   released()  after "held": answers once what the page holds has settled, true when the close
+//         handlers have too, false when one still runs (see closing.cpp).
 
 #include "wire.hpp"
 
@@ -137,7 +154,10 @@ bool decode_body(const std::string& kind, std::map<std::string, std::string>& pa
       if (!size) return truncated(problem);
       call.args = nlohmann::json::parse(params["args"]);
       call.blobs.emplace_back();
-      if (!body.append(call.blobs.back(), *size)) {
+      // A file the whole body is in stands for the blob, unread (see `Invocation::spooled`).
+      if (auto file = body.take_file(*size))
+        spooled = std::move(file);
+      else if (!body.append(call.blobs.back(), *size)) {
         call.blobs.clear();
         return truncated(problem);
       }

@@ -62,7 +62,8 @@ Result<nlohmann::ordered_json> test_feishu_credentials(const std::string& window
 // The stored document, or null when none is stored.
 Result<nlohmann::json> load_workspace(shell::App& app, const std::string& window);
 Result<void> save_workspace(shell::App& app, const std::string& window, nlohmann::json workspace);
-// `spooled`: the same bytes as the shell spooled them while they arrived, if it did.
+// `spooled`: the file the shell spooled the bytes to while they arrived, or that they arrived
+// in, if any; `bytes` empty beside it leaves the file alone to be stored, checked where it lies.
 Result<void> save_pdf(shell::App& app, const std::string& window, std::string id,
                       std::vector<std::uint8_t> bytes,
                       std::shared_ptr<const shell::SpooledFile> spooled = nullptr);

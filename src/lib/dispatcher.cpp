@@ -250,9 +250,14 @@ void run_save_workspace(Call& call) {
 void run_save_pdf(Call& call) {
   Args args(call);
   ZEMTA_ARG(id, args.text("id"));
+  // A file the bytes went to as they came, or came in, is stored as it lies: they are not taken.
   auto spooled = args.spooled("bytes");
-  ZEMTA_ARG(bytes, args.bytes("bytes"));
-  answer(call, commands::save_pdf(call.app, call.window(), std::move(*id), std::move(*bytes),
+  std::vector<std::uint8_t> bytes;
+  if (!spooled) {
+    ZEMTA_ARG(taken, args.bytes("bytes"));
+    bytes = std::move(*taken);
+  }
+  answer(call, commands::save_pdf(call.app, call.window(), std::move(*id), std::move(bytes),
                                   std::move(spooled)));
 }
 

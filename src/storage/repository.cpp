@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <iterator>
 #include <ostream>
 #include <streambuf>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -421,13 +423,28 @@ Result<void> Repository::put_pdf(std::string_view id, std::span<const std::uint8
                                  int written) const {
   if (auto valid = validate_id(id); !valid) return fail(valid.error());
   static constexpr std::uint8_t kHeader[] = {'%', 'P', 'D', 'F', '-'};
-  if (bytes.size() > kMaxPdfBytes || bytes.size() < sizeof kHeader ||
-      !std::equal(std::begin(kHeader), std::end(kHeader), bytes.begin())) {
+  // The written file alone is checked where it lies: its size, and its first bytes read.
+  const bool file_alone = bytes.empty() && written >= 0;
+  std::uint64_t size = bytes.size();
+  std::uint8_t header[sizeof kHeader] = {};
+  std::copy_n(bytes.begin(), std::min(bytes.size(), sizeof header), header);
+  if (file_alone) {
+    struct stat info {};
+    if (::fstat(written, &info) != 0) return fail(AppError::from_errno(errno));
+    size = static_cast<std::uint64_t>(info.st_size);
+    if (::pread(written, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) size = 0;
+  }
+  if (size > kMaxPdfBytes || size < sizeof kHeader ||
+      !std::equal(std::begin(kHeader), std::end(kHeader), header)) {
     return fail(AppError::invalid("PDF 无效或超过 100 MB"));
   }
-  // Should the written copy not do, the bytes are written once more.
-  if (written >= 0 && atomic_adopt(pdf_path(id), written, bytes.size())) return {};
-  return atomic_write(pdf_path(id), bytes);
+  if (written >= 0 && atomic_adopt(pdf_path(id), written, size)) return {};
+  // Should the written file not do (one no longer named cannot be linked), the bytes are
+  // written once more: read from it, when they are there alone.
+  if (!file_alone) return atomic_write(pdf_path(id), bytes);
+  auto read = read_file("/proc/self/fd/" + std::to_string(written), kMaxPdfBytes);
+  if (!read) return fail(read.error());
+  return atomic_write(pdf_path(id), *read);
 }
 
 Result<std::optional<std::string>> Repository::secret(std::string_view name) const {

@@ -76,8 +76,10 @@ class Repository {
   // The bytes of `data_dir/pdf/{id}.pdf`.
   Result<std::vector<std::uint8_t>> get_pdf(std::string_view id) const;
   // Stores a PDF (starts with "%PDF-", at most 100 MiB), replacing one of the same id.
-  // `written`, when not -1, is an unnamed file in `pdf_dir()` that already holds these bytes;
-  // it becomes the stored file, so they need not be written again.
+  // `written`, when not -1, is a file in `pdf_dir()` that already holds these bytes (unnamed,
+  // or a staged file the caller removes); it becomes the stored file, so they need not be
+  // written again. Without `bytes`, the file alone is the PDF, checked where it lies (its size
+  // and first bytes) and never read unless it cannot be given the name.
   Result<void> put_pdf(std::string_view id, std::span<const std::uint8_t> bytes,
                        int written = -1) const;
 

@@ -488,7 +488,7 @@ test("a start drops the staged downloads a run that ended abruptly left in the s
   }
 });
 
-test("a second copy's start leaves the staged files of a copy under way, and a staged file taken away is stored from memory", async () => {
+test("a second copy's start leaves the staged files of a copy under way, and a staged file taken away is still stored", async () => {
   const home = makeHome();
   // Both copies share the HOME, so it is let go of once, after both.
   const shared = { ...home, dispose: () => {} };
@@ -523,7 +523,7 @@ test("a second copy's start leaves the staged files of a copy under way, and a s
     assert.equal(await store("under-way"), true);
 
     const takenAway = await stage("taken-away", [underWay]);
-    // Read ahead once whole, so its bytes are in memory by the time the call comes.
+    // Whole well before the call: the shell stores it from the file it still holds open.
     await new Promise((resolve) => setTimeout(resolve, 2000));
     rmSync(join(pdfDir, takenAway));
     assert.equal(await store("taken-away"), true);

@@ -120,6 +120,52 @@ TEST_F(PdfTest, AWrittenCopyIsNamedInPlaceOrTheBytesAreWritten) {
   EXPECT_EQ(names_in(pdf_dir()), (std::vector<std::string>{"same.pdf", "short.pdf"}));
 }
 
+// Without the bytes in memory, the file alone is the PDF: its size and header are checked where
+// it lies, the same refusal stores nothing, and a file that lost its name is written anew.
+TEST_F(PdfTest, AFileAloneIsCheckedWhereItLiesAndTaken) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t grown_to;  // made sparse up to this size, when not 0
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"whole", bytes_of("%PDF-1.7 staged", 70000), 0, true},
+      {"short", bytes_of("%PDF"), 0, false},
+      {"header", bytes_of("%PDX-1.7", 70000), 0, false},
+      {"big", bytes_of("%PDF-1.7"), kMaxPdfBytes + 1, false},
+  };
+  for (const auto& c : cases) {
+    int fd = unnamed_copy(c.bytes);
+    if (c.grown_to) {
+      ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(c.grown_to)), 0);
+    }
+    auto stored = repo_->put_pdf(c.name, {}, fd);
+    struct stat copy {
+    }, named{};
+    ::fstat(fd, &copy);
+    ::close(fd);
+    EXPECT_EQ(stored.has_value(), c.ok) << c.name;
+    if (!stored) {
+      EXPECT_EQ(stored.error(), AppError::invalid("PDF 无效或超过 100 MB")) << c.name;
+    }
+    const auto path = pdf_dir() / (std::string(c.name) + ".pdf");
+    EXPECT_EQ(::stat(path.c_str(), &named) == 0 && named.st_ino == copy.st_ino, c.ok) << c.name;
+  }
+  EXPECT_EQ(*repo_->get_pdf("whole"), cases[0].bytes);
+  EXPECT_EQ(names_in(pdf_dir()), std::vector<std::string>{"whole.pdf"});
+
+  const auto bytes = bytes_of("%PDF-1.7 taken away", 70000);
+  const auto staged = pdf_dir() / ".staged-gone";
+  testing::write_text(staged, std::string(bytes.begin(), bytes.end()));
+  int fd = ::open(staged.c_str(), O_RDONLY | O_CLOEXEC);
+  std::filesystem::remove(staged);
+  ASSERT_TRUE(repo_->put_pdf("gone", {}, fd).has_value());
+  ::close(fd);
+  EXPECT_EQ(*repo_->get_pdf("gone"), bytes);
+  EXPECT_EQ(names_in(pdf_dir()), (std::vector<std::string>{"gone.pdf", "whole.pdf"}));
+}
+
 TEST_F(PdfTest, BadIdsAndMissingFiles) {
   // A path-escaping id is refused before any file access, even when the escape target exists.
   testing::write_text(tmp_.path() / "data" / "secret.pdf", "%PDF-outside");

@@ -1,14 +1,18 @@
-import "./styles.css";
-import "./lib/pdf";
+import "./styles/index.css";
+import "./lib/pdf/pdfjs";
 import { createRoot } from "react-dom/client";
 import { AppShell } from "./app/AppShell";
 import { ErrorBoundary, StartupError } from "./app/ErrorBoundary";
 import { AudienceView } from "./audience/AudienceView";
 import { Toaster } from "./components/ui/toast";
-import { desktopRuntime, loadInitialWorkspace } from "./lib/bridge";
-import { shell } from "./lib/native";
+import { desktopRuntime, loadInitialWorkspace } from "./lib/bridge/bridge";
+import { shell } from "./lib/bridge/native";
+import { previewSlidesFrom } from "./lib/bridge/preview";
 import { defaultProjectData } from "./lib/sample";
+import { slideMarkup } from "./slides/slide-html";
 import { ProjectWorkspace } from "./workspace/ProjectWorkspace";
+
+previewSlidesFrom(slideMarkup);
 
 const root = createRoot(document.getElementById("root")!);
 

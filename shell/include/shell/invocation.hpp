@@ -86,7 +86,9 @@ struct Invocation {
   // Binary arguments, indexed by their placeholders.
   std::vector<std::vector<std::uint8_t>> blobs;
   // Beside a binary argument that was spooled as it arrived, its file (same index; null or
-  // absent for the others).
+  // absent for the others). One that arrived as a file of its own (the engine's copy of a file
+  // the page staged) is left there: its blob stays empty until `take_blob` reads it, which a
+  // command that takes the file as it lies never does.
   std::vector<std::shared_ptr<const SpooledFile>> spooled;
   // Label of the calling window, set by the shell from the web view that made the request.
   std::string window_label;
@@ -105,7 +107,8 @@ struct Invocation {
   // shell's refusal of the call, naming the command.
   std::optional<std::string> decode_body();
 
-  // Moves a binary argument out (for large byte lists); empty optional if not a placeholder.
+  // Moves a binary argument out (for large byte lists), read from its file when it was left
+  // there; empty optional if not a placeholder.
   std::optional<std::vector<std::uint8_t>> take_blob(const nlohmann::json& value);
   // The spooled file of a binary argument's placeholder; null when it has none.
   std::shared_ptr<const SpooledFile> spooled_file(const nlohmann::json& value) const;

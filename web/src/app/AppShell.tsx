@@ -3,10 +3,11 @@ import { ArrowRight, ChevronLeft, FolderOpen, Layers, Plus, Presentation, Settin
 import { useEffect, useLayoutEffect, useMemo, useState, useSyncExternalStore, type ReactNode } from "react";
 import { Button } from "../components/ui/button";
 import { ToastNotice } from "../components/ui/toast";
-import { savesUnderWay, storedWorkspace, waitForSaves } from "../lib/bridge";
+import { savesUnderWay, storedWorkspace, waitForSaves } from "../lib/bridge/bridge";
 import { seedWorkspace, type ProjectDefaults } from "../lib/sample";
-import { shell } from "../lib/native";
-import { newId, nowIso, type Material, type Project, type SessionRecord } from "../lib/workspace";
+import { shell } from "../lib/bridge/native";
+import { newId, type Material, type Project, type SessionRecord } from "../lib/document/schema";
+import { nowIso } from "../lib/clock";
 import { FeishuSettingsPage } from "../settings/FeishuSettingsPage";
 import { ModelServicesPage } from "../models/ModelServicesPage";
 import { Replay } from "../replay/Replay";

@@ -4,7 +4,8 @@ import { Button } from "../components/ui/button";
 import { Modal } from "../components/ui/dialog";
 import { Input, Textarea } from "../components/ui/input";
 import { Label } from "../components/ui/label";
-import { trimText, type Material } from "../lib/workspace";
+import { trimText } from "../lib/text";
+import type { Material } from "../lib/document/schema";
 
 export function NameDialog({
   mode,

@@ -2,8 +2,8 @@
 // it runs, is saved whole the moment it is made, and only then shown. A save queued from an effect
 // of the shell's render would wait for that render, which a keystroke in the workspace gets only
 // after the paint.
-import { queueWorkspaceSave } from "../lib/bridge";
-import type { WorkspaceDocument } from "../lib/workspace";
+import { queueWorkspaceSave } from "../lib/bridge/bridge";
+import type { WorkspaceDocument } from "../lib/document/schema";
 
 export type DocumentChange = WorkspaceDocument | ((current: WorkspaceDocument) => WorkspaceDocument);
 

@@ -3,7 +3,7 @@
 // `initialData` is a fresh copy the page may keep as its own working state.
 import type { ComponentType } from "react";
 import type { ProjectDefaults } from "../lib/sample";
-import type { Bindings, Connection, FeishuConfig, Material, SessionRecord } from "../lib/workspace";
+import type { Bindings, Connection, FeishuConfig, Material, SessionRecord } from "../lib/document/schema";
 
 export type GlobalView = "projects" | "workspace" | "history" | "library" | "models" | "settings";
 

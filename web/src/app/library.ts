@@ -1,6 +1,8 @@
 // The project library's document changes, kept apart from the views so they can be tested.
 import type { ProjectDefaults } from "../lib/sample";
-import { newId, nowIso, trimText, type Material, type Project, type WorkspaceDocument } from "../lib/workspace";
+import { newId, type Material, type Project, type WorkspaceDocument } from "../lib/document/schema";
+import { nowIso } from "../lib/clock";
+import { trimText } from "../lib/text";
 
 export const saveFailureNotice = "保存失败：请检查磁盘空间或目录权限，当前修改仍保留在窗口中";
 export const exportNotice = "已导出项目文字与设置，不包含 PDF 和凭据";

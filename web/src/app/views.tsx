@@ -20,7 +20,8 @@ import { Button } from "../components/ui/button";
 import { Card } from "../components/ui/card";
 import { DropdownMenu, DropdownMenuContent, DropdownMenuItem, DropdownMenuTrigger } from "../components/ui/dropdown-menu";
 import { Input } from "../components/ui/input";
-import { formatClock, formatDateTime, type Material, type Project, type SessionRecord, type WorkspaceDocument } from "../lib/workspace";
+import { formatClock, formatDateTime } from "../lib/clock";
+import { distinctPages, type Material, type Project, type SessionRecord, type WorkspaceDocument } from "../lib/document/schema";
 import { listedProjects, scriptsReady } from "./library";
 
 interface ProjectsViewProps {
@@ -223,10 +224,6 @@ function ProjectMenu({ project, ...props }: { project: Project } & ProjectsViewP
   );
 }
 
-function distinctPages(session: SessionRecord): number {
-  return new Set(session.events.filter((event) => event.kind === "page").map((event) => event.page)).size;
-}
-
 export function HistoryView({
   sessions,
   onReplay,
@@ -273,7 +270,7 @@ export function HistoryView({
               <div className="session-info">
                 <h3>{session.title}</h3>
                 <p>
-                  {formatDateTime(session.startedAt)} · {formatClock(session.duration)} · {distinctPages(session)} 页到达
+                  {formatDateTime(session.startedAt)} · {formatClock(session.duration)} · {distinctPages(session.events)} 页到达
                 </p>
                 <div>
                   <Badge variant="secondary" className={session.demo ? "status-chip lavender" : "status-chip mint"}>

@@ -1,8 +1,9 @@
 // The audience window: only the slide on show, following the payloads the main window pushes.
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
-import { loadPdfAsset, type PresentationPayload } from "../lib/bridge";
-import { shell } from "../lib/native";
-import { isRenderCancel, openPdf, renderPage } from "../lib/pdf-render";
+import type { PresentationPayload } from "../lib/bridge/bridge";
+import { shell } from "../lib/bridge/native";
+import { openPdfAsset } from "../lib/pdf/asset";
+import { isRenderCancel, renderPage } from "../lib/pdf/render";
 import { SampleSlide } from "../slides/SampleSlide";
 
 export const audienceScale = 2;
@@ -49,9 +50,7 @@ export function AudienceView() {
     let cancelRender = () => {};
     let destroy = () => {};
     (async () => {
-      const blob = await loadPdfAsset(assetId);
-      if (!live) return;
-      const doc = await openPdf(new Uint8Array(await blob.arrayBuffer()));
+      const doc = await openPdfAsset(assetId, () => live);
       destroy = () => void doc.destroy();
       if (!live) return destroy();
       if (!canvas.current) return;

@@ -1,6 +1,15 @@
 // The built-in sample project: the first-run seed and the base of every new or opened project.
-import type { Bindings, Connection, Material, ProjectData, SessionEvent, SessionRecord, Slide, WorkspaceDocument } from "./workspace";
-import { nowIso } from "./workspace";
+import type {
+  Bindings,
+  Connection,
+  Material,
+  ProjectData,
+  SessionEvent,
+  SessionRecord,
+  Slide,
+  WorkspaceDocument,
+} from "./document/schema";
+import { nowIso } from "./clock";
 
 export const sampleDeck: readonly Slide[] = [
   {

@@ -6,7 +6,7 @@ import { Modal } from "../components/ui/dialog";
 import { Input } from "../components/ui/input";
 import { Label } from "../components/ui/label";
 import { NativeSelect, NativeSelectOption } from "../components/ui/native-select";
-import type { Connection } from "../lib/workspace";
+import type { Connection } from "../lib/document/schema";
 import { VoiceIdInput } from "../speech";
 import { canSave, connectionTypes, editorFields, withNumber, withProtocol, withType, type Choice } from "./connections";
 

@@ -10,9 +10,10 @@ import { Label } from "../components/ui/label";
 import { NativeSelect, NativeSelectOption } from "../components/ui/native-select";
 import { ToastNotice } from "../components/ui/toast";
 import { cn } from "../lib/utils";
-import { completeText, hasCredential, saveCredential } from "../lib/bridge";
+import { completeText, hasCredential, saveCredential } from "../lib/bridge/bridge";
 import { failureText, VoicePreview } from "../speech";
-import { trimText, type Bindings, type Connection } from "../lib/workspace";
+import { trimText } from "../lib/text";
+import type { Bindings, Connection } from "../lib/document/schema";
 import { ConnectionEditor } from "./ConnectionEditor";
 import {
   afterDelete,

@@ -3,9 +3,9 @@ import { useState } from "react";
 import { Button } from "../components/ui/button";
 import { Input } from "../components/ui/input";
 import { Label } from "../components/ui/label";
-import { audioFileRefusal, audioReadFailure, transcribeAudioFile } from "../lib/bridge";
+import { audioFileRefusal, audioReadFailure, transcribeAudioFile } from "../lib/bridge/bridge";
 import { failureText } from "../speech";
-import type { Connection } from "../lib/workspace";
+import type { Connection } from "../lib/document/schema";
 import { protocolLabel } from "./connections";
 
 // The bridge raises these two itself, before anything is sent; they are the page's own failures.

@@ -1,14 +1,9 @@
 // The rules of the model services page: which editor fields a connection shows, how type and
 // protocol choices reset other fields, how a save or a deletion changes the list, and which
 // connections each default use offers.
-import {
-  effectiveAudioFormat,
-  effectiveProtocol,
-  protocolsFor,
-  trimText,
-  type Bindings,
-  type Connection,
-} from "../lib/workspace";
+import { effectiveAudioFormat, effectiveProtocol, protocolsFor } from "../lib/protocols";
+import { trimText } from "../lib/text";
+import type { Bindings, Connection } from "../lib/document/schema";
 
 export const connectionTypes = ["LLM", "ASR", "TTS"] as const;
 

@@ -18,9 +18,10 @@ import { Button } from "../components/ui/button";
 import { Card } from "../components/ui/card";
 import { NativeSelect, NativeSelectOption } from "../components/ui/native-select";
 import { Slider } from "../components/ui/slider";
-import { loadPdfAsset } from "../lib/bridge";
-import { openPdf, renderPage, type PdfDocument } from "../lib/pdf-render";
-import { formatClock, formatDateTime, type SessionEvent, type Slide } from "../lib/workspace";
+import { openPdfAsset } from "../lib/pdf/asset";
+import { renderPage, type PdfDocument } from "../lib/pdf/render";
+import { formatClock, formatDateTime } from "../lib/clock";
+import type { SessionEvent, Slide } from "../lib/document/schema";
 import { SampleSlide } from "../slides/SampleSlide";
 import {
   clockReducer,
@@ -75,8 +76,7 @@ function usePdf(assetId: string | undefined) {
     let opened: PdfDocument | null = null;
     (async () => {
       try {
-        const bytes = new Uint8Array(await (await loadPdfAsset(assetId)).arrayBuffer());
-        const document = await openPdf(bytes);
+        const document = await openPdfAsset(assetId);
         if (closed) {
           document.destroy();
           return;

@@ -1,5 +1,5 @@
 // What the replay shows at a given moment of a recorded session, and how its clock moves.
-import type { SessionEvent, SessionRecord } from "../lib/workspace";
+import type { SessionEvent, SessionRecord } from "../lib/document/schema";
 
 export const replaySpeeds = [
   { value: 0.5, label: "0.5 ×" },

@@ -9,10 +9,10 @@ import { Card } from "../components/ui/card";
 import { Modal } from "../components/ui/dialog";
 import { Input } from "../components/ui/input";
 import { Label } from "../components/ui/label";
-import { hasCredential, saveCredential, testFeishuCredentials, type FeishuPermissionCheck } from "../lib/bridge";
+import { hasCredential, saveCredential, testFeishuCredentials, type FeishuPermissionCheck } from "../lib/bridge/bridge";
 import { failureText } from "../speech";
-import { shell } from "../lib/native";
-import { trimText } from "../lib/workspace";
+import { shell } from "../lib/bridge/native";
+import { trimText } from "../lib/text";
 import { canCheck, canSave, configToStore, feishuConsoleUrl, feishuCredential, workingConfig } from "./feishu";
 
 const missingMessage = "飞书应用权限不齐全";

@@ -1,5 +1,6 @@
 // The rules of the Feishu settings page: the working configuration and when its two actions run.
-import { trimText, type FeishuConfig } from "../lib/workspace";
+import { trimText } from "../lib/text";
+import type { FeishuConfig } from "../lib/document/schema";
 
 export const defaultFeishuConfig: FeishuConfig = { appId: "", transport: "long-connection", demoCredential: false };
 

@@ -2,12 +2,10 @@
 // region. The transport itself is the shell's script, present in every page it serves; outside
 // the shell `isDesktop()` is false and calls reject.
 
+// The transport's types are those shell/page/ipc.js declares (its script's types are global).
+
 /** An event as delivered to a listener. */
-export interface ShellEvent<T> {
-  event: string;
-  id: number;
-  payload: T;
-}
+export type ShellEvent<T> = ShellIpcEvent<T>;
 
 /** Ends a subscription made with `listen`. */
 export type UnlistenFn = () => void;
@@ -18,26 +16,15 @@ export type UnlistenFn = () => void;
  */
 export type InvokeArgs = Record<string, unknown>;
 
-interface ShellIpc {
-  invoke(command: string, args?: unknown): Promise<unknown>;
-  invokeJson(command: string, args: string | readonly string[]): Promise<unknown>;
-  op(operation: string, args?: unknown): Promise<unknown>;
-  stage(total: number): StagedBytes;
-  stageFile?(blob: Blob): StagedFile;
-  registerChannel(handler: (message: unknown) => void): number;
-  unregisterChannel(id: number): void;
-  addListener(event: string, handler: (event: ShellEvent<unknown>) => void): number;
-  removeListener(event: string, id: number): void;
-  addCloseHandler(handler: () => unknown): () => void;
-  holdClose<T>(work: Promise<T>): Promise<T>;
-}
+// Where the transport cannot have the engine copy files, it has no `stageFile`.
+type Transport = Omit<ShellIpc, "stageFile"> & Partial<Pick<ShellIpc, "stageFile">>;
 
-function transport(): ShellIpc | undefined {
+function transport(): Transport | undefined {
   if (typeof window === "undefined") return undefined;
-  return (window as unknown as { __shellIpc?: ShellIpc }).__shellIpc;
+  return (window as unknown as { __shellIpc?: Transport }).__shellIpc;
 }
 
-function requireTransport(): ShellIpc {
+function requireTransport(): Transport {
   const ipc = transport();
   if (!ipc) throw new Error("not running inside the desktop shell");
   return ipc;
@@ -71,10 +58,7 @@ export async function invokeJson<T = unknown>(command: string, args: string | re
  * `add` takes the part's bytes at once: the caller may hand its buffer on right after. Pass it
  * to one call, or `abandon` it.
  */
-export interface StagedBytes {
-  add(offset: number, bytes: Uint8Array): void;
-  abandon(): Promise<void>;
-}
+export type StagedBytes = ShellIpcStagedBytes;
 
 export function stageBytes(total: number): StagedBytes {
   return requireTransport().stage(total);
@@ -85,9 +69,7 @@ export function stageBytes(total: number): StagedBytes {
  * itself, so its bytes never pass through the page's thread; the call it is passed to goes on
  * once the copy is whole. Pass it to one call, or `abandon` it.
  */
-export interface StagedFile {
-  abandon(): Promise<void>;
-}
+export type StagedFile = ShellIpcStagedFile;
 
 /** Undefined where the transport cannot have the engine copy files (the caller sends parts). */
 export function stageFile(blob: Blob): StagedFile | undefined {

@@ -1,7 +1,8 @@
 // A built-in slide drawn from a page's own record, for projects without an imported PDF.
 import { ArrowRight, FileText, FolderOpen, Layers, RefreshCw, SlidersHorizontal } from "lucide-react";
 import { Fragment } from "react";
-import type { Slide } from "../lib/workspace";
+import type { Slide } from "../lib/document/schema";
+import { pad2 } from "../lib/text";
 
 const flowNodes = [
   { Icon: FileText, label: "理解任务", caption: "明确目标与约束" },
@@ -89,7 +90,7 @@ export function SampleSlide({ slide, page, deckTitle }: { slide: Slide; page: nu
       <SlideBody slide={slide} page={page} />
       <div className="slide-footer">
         <span>{deckTitle || "技术分享"}</span>
-        <span>{String(page + 1).padStart(2, "0")}</span>
+        <span>{pad2(page + 1)}</span>
       </div>
       </div>
     </div>

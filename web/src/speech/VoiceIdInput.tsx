@@ -1,7 +1,7 @@
 import { useId } from "react";
 import { Input } from "../components/ui/input";
 import { Label } from "../components/ui/label";
-import type { Connection } from "../lib/workspace";
+import type { Connection } from "../lib/document/schema";
 import { voiceSuggestions } from "./voices";
 
 interface VoiceIdInputProps {

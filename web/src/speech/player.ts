@@ -1,8 +1,9 @@
 // Plays one text through a speech job: each audio message is decoded in arrival order and put on
 // the audio clock right where the previous block ends, so streamed audio plays without gaps while
 // synthesis is still running.
-import { startSpeechJob, type SpeechEvent } from "../lib/bridge";
-import { effectiveAudioFormat, effectiveProtocol, type Connection } from "../lib/workspace";
+import { startSpeechJob, type SpeechEvent } from "../lib/bridge/bridge";
+import { effectiveAudioFormat, effectiveProtocol } from "../lib/protocols";
+import type { Connection } from "../lib/document/schema";
 import { fileDecoderAt, sharedAudioContext } from "./audio-context";
 import { decodeBase64 } from "./base64";
 import { failureText } from "./failure";

@@ -1,7 +1,7 @@
 // Speaks the current page's script while narration is on. Any change of page, text, voice or
 // connection, and every resumption, starts the text over from its beginning.
 import { useCallback, useLayoutEffect, useRef, useState } from "react";
-import type { Connection } from "../lib/workspace";
+import type { Connection } from "../lib/document/schema";
 import { failureText } from "./failure";
 import { SpeechStreamPlayer, type SpeechMetrics } from "./player";
 

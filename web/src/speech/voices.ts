@@ -1,5 +1,6 @@
 // Voice ids offered as completions for OpenAI's own speech models; any other id may be typed.
-import { trimText, type Connection } from "../lib/workspace";
+import { trimText } from "../lib/text";
+import type { Connection } from "../lib/document/schema";
 
 export const openAIVoiceIds = ["alloy", "ash", "coral", "echo", "fable", "onyx", "nova", "sage", "shimmer"] as const;
 export const extendedOpenAIVoiceIds = [...openAIVoiceIds, "ballad", "verse", "marin", "cedar"] as const;

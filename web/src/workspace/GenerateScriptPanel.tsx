@@ -2,8 +2,8 @@
 import { Sparkles } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { Button } from "../components/ui/button";
-import { completeText } from "../lib/bridge";
-import type { Connection, Slide } from "../lib/workspace";
+import { completeText } from "../lib/bridge/bridge";
+import type { Connection, Slide } from "../lib/document/schema";
 import { runGeneration, type GenerationInput } from "./generation";
 import { failureText } from "./project";
 

@@ -3,7 +3,7 @@ import { CircleCheck, Monitor, Pause, Play } from "lucide-react";
 import { Badge } from "../components/ui/badge";
 import { Button } from "../components/ui/button";
 import { Progress } from "../components/ui/progress";
-import { formatClock } from "../lib/workspace";
+import { formatClock } from "../lib/clock";
 import type { Narration } from "./live-narration";
 import type { WorkspaceModel } from "./model";
 import type { DialogName } from "./project";

@@ -8,7 +8,9 @@ import { Card } from "../components/ui/card";
 import { Modal } from "../components/ui/dialog";
 import { Input, Textarea } from "../components/ui/input";
 import { Label } from "../components/ui/label";
-import { newId, nowIso, trimText, type Material } from "../lib/workspace";
+import { nowIso } from "../lib/clock";
+import { newId, type Material } from "../lib/document/schema";
+import { trimText } from "../lib/text";
 import type { WorkspaceModel } from "./model";
 import type { WorkingCopy } from "./project";
 

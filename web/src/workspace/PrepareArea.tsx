@@ -17,11 +17,12 @@ import { Badge } from "../components/ui/badge";
 import { Button } from "../components/ui/button";
 import { Card } from "../components/ui/card";
 import { Textarea } from "../components/ui/input";
-import { isRenderCancel, renderPage, type PdfDocument } from "../lib/pdf-render";
-import type { Slide } from "../lib/workspace";
+import type { Slide } from "../lib/document/schema";
+import { isRenderCancel, renderPage, type PdfDocument } from "../lib/pdf/render";
+import { pad2 } from "../lib/text";
 import { SampleSlide } from "../slides/SampleSlide";
 import type { WorkspaceModel } from "./model";
-import { pad2, scriptMinutes } from "./project";
+import { scriptMinutes } from "./project";
 import { currentSlide, liveReady, previewScale, type ShownPage, type WorkspaceState } from "./state";
 
 type PreviewModel = Pick<WorkspaceModel, "previewDrawn" | "previewFailed">;

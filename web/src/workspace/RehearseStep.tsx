@@ -20,7 +20,7 @@ import { Card } from "../components/ui/card";
 import { Modal } from "../components/ui/dialog";
 import { Input } from "../components/ui/input";
 import { Label } from "../components/ui/label";
-import { trimText } from "../lib/workspace";
+import { trimText } from "../lib/text";
 import { VoiceIdInput } from "../speech/VoiceIdInput";
 import type { WorkspaceModel } from "./model";
 import { meetingLinkValid, scriptsComplete as allScriptsWritten } from "./project";

@@ -1,7 +1,8 @@
 // Script generation: the talk's character budget shared among the pages by weight, the page
 // prompt, and one run over one page or the whole deck with at most one length correction a page.
-import type { Message } from "../lib/bridge";
-import { countScriptChars, speakingRate, trimText, type Material, type Slide } from "../lib/workspace";
+import type { Message } from "../lib/bridge/bridge";
+import { countScriptChars, speakingRate, trimText } from "../lib/text";
+import type { Material, Slide } from "../lib/document/schema";
 
 export interface GenerationInput {
   slides: readonly Slide[];

@@ -2,7 +2,7 @@
 // runs as a hook of the workspace's frame, and the talk goes on while another view of the
 // workspace (the materials) is shown.
 import { useLayoutEffect } from "react";
-import { trimText } from "../lib/workspace";
+import { trimText } from "../lib/text";
 import { useNarration } from "../speech/useNarration";
 import type { WorkspaceModel } from "./model";
 import { currentSlide, ttsConnection, type WorkspaceState } from "./state";

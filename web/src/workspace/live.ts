@@ -1,7 +1,7 @@
 // The live talk's record: the recorder that notes page turns and control actions, and the session
 // record it becomes at the end. The model (model.ts) runs the talk with them.
-import type { SessionEvent, SessionRecord, Slide } from "../lib/workspace";
-import { newId, type Material } from "../lib/workspace";
+import type { SessionEvent, SessionRecord, Slide } from "../lib/document/schema";
+import { distinctPages, newId, type Material } from "../lib/document/schema";
 import type { Recorder } from "./project";
 
 export type RecordedKind = "page" | "pause" | "resume" | "takeover" | "end";
@@ -38,10 +38,6 @@ export function liveEvent(
 
 export function pageEventTitle(slides: readonly Slide[], page: number): string {
   return `第 ${page + 1} 页 · ${(slides[page] ?? slides[0]).title}`;
-}
-
-export function distinctPages(events: readonly SessionEvent[]): number {
-  return new Set(events.filter((event) => event.kind === "page").map((event) => event.page)).size;
 }
 
 /** The recorder with `event` noted last; the recorder given stays as it was. */

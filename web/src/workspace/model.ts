@@ -6,23 +6,25 @@
 import type { WorkspaceProps } from "../app/hosting";
 import {
   hasCredential,
-  loadPdfAsset,
   openPresentation,
   savesUnderWay,
   stagePdfAsset,
   updatePresentation,
   waitForSaves,
   type PresentationPayload,
-} from "../lib/bridge";
-import { shell } from "../lib/native";
-import { drawAhead, openPdf, type PdfDocument } from "../lib/pdf-render";
-import { countScriptChars, newId, nowIso, trimText, type Material, type Slide } from "../lib/workspace";
+} from "../lib/bridge/bridge";
+import { shell } from "../lib/bridge/native";
+import { nowIso } from "../lib/clock";
+import { newId, type Material, type Slide } from "../lib/document/schema";
+import { openPdfAsset } from "../lib/pdf/asset";
+import { guardInflation } from "../lib/pdf/guard";
+import { readDeck, streamPdfFile, type ReadDeck } from "../lib/pdf/import";
+import { drawAhead, type PdfDocument } from "../lib/pdf/render";
+import { countScriptChars, trimText } from "../lib/text";
 import { ensureAudioContext } from "../speech/audio-context";
 import { failureText } from "../speech/failure";
 import { endedTalk, liveEvent, newRecorder, pageEventTitle, withEvent, type RecordedKind } from "./live";
 import { createNotice } from "./notice";
-import { guardInflation } from "./pdf-guard";
-import { readDeck, streamPdfFile, type ReadDeck } from "./pdf-import";
 import {
   clampPage,
   currentSlideOf,
@@ -195,8 +197,7 @@ export function createWorkspaceModel(host: WorkspaceHost) {
   // after a refused import, whose read ended the worker it was open on.
   const openStoredPdf = (id: string) =>
     (async () => {
-      const blob = await loadPdfAsset(id);
-      const doc = await openPdf(new Uint8Array(await blob.arrayBuffer()));
+      const doc = await openPdfAsset(id);
       if (open) set({ pdfDocument: doc });
       else doc.destroy();
     })().catch(() => open && showNotice("本地 PDF 读取失败，请重新导入"));

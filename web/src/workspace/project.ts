@@ -1,15 +1,8 @@
 // Pure rules of the project workspace: the working copy's patches, page arithmetic, readiness,
 // the materials in use and the texts built from numbers and file names.
 import type { ProjectDefaults } from "../lib/sample";
-import {
-  countScriptChars,
-  speakingRate,
-  trimText,
-  type Connection,
-  type Material,
-  type SessionEvent,
-  type Slide,
-} from "../lib/workspace";
+import { countScriptChars, speakingRate, trimText } from "../lib/text";
+import type { Connection, Material, SessionEvent, Slide } from "../lib/document/schema";
 
 export type WorkingCopy = ProjectDefaults;
 export type ProjectPatch = Partial<WorkingCopy>;
@@ -78,8 +71,6 @@ export function materialsInUse(
   return [...library.filter((material) => wanted.has(material.id)), ...projectMaterials];
 }
 
-export const pad2 = (n: number) => String(n).padStart(2, "0");
-
 /** Minutes that a script count takes at the speaking rate, with one decimal. */
 export function minutesText(chars: number): string {
   return (chars / speakingRate).toFixed(1);
@@ -101,13 +92,6 @@ export function isPdfFile(file: { name: string; type: string }): boolean {
 
 export function titleFromFileName(name: string): string {
   return name.toLowerCase().endsWith(".pdf") ? name.slice(0, -4) : name;
-}
-
-export { joinTextItems } from "./page-text";
-
-export function slideFromPageText(text: string, pageNumber: number): Slide {
-  const title = trimText(text).slice(0, 45);
-  return { title: title === "" ? `第 ${pageNumber} 页` : title, script: "", sourceText: text };
 }
 
 export function meetingLinkValid(meetingUrl: string): boolean {

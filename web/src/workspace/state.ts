@@ -1,9 +1,9 @@
 // The project workspace's state and its rules: what each part of the frame shows, derived from
 // the state, and the transitions of the state, each a pure function taking the state and
 // returning the next one. The model (model.ts) composes them with the side effects.
-import type { PdfDocument } from "../lib/pdf-render";
+import type { Material, SessionEvent, Slide } from "../lib/document/schema";
+import type { PdfDocument } from "../lib/pdf/render";
 import { defaultProjectData, type ProjectDefaults } from "../lib/sample";
-import type { Material, SessionEvent, Slide } from "../lib/workspace";
 import { withEvent } from "./live";
 import {
   clampPage,

@@ -13,7 +13,7 @@ before(async () => {
   page = await browser.context.newPage();
   await page.addInitScript(() => delete CanvasRenderingContext2D.prototype.filter);
   await page.goto("about:blank");
-  const source = await readFile(new URL("../../src/lib/pdf-filters.ts", import.meta.url), "utf8");
+  const source = await readFile(new URL("../../src/lib/pdf/filters.ts", import.meta.url), "utf8");
   const { code } = await transformWithEsbuild(source, "pdf-filters.ts", { format: "esm" });
   const url = `data:text/javascript;base64,${Buffer.from(code).toString("base64")}`;
   await page.evaluate(async (url) => (window.filters = await import(url)), url);

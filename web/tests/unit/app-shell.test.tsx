@@ -4,10 +4,10 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { WorkspaceProps } from "../../src/app/hosting";
 import type { ProjectDefaults } from "../../src/lib/sample";
-import type { WorkspaceDocument } from "../../src/lib/workspace";
+import type { WorkspaceDocument } from "../../src/lib/document/schema";
 
 const queued = vi.hoisted((): WorkspaceDocument[] => []);
-vi.mock("../../src/lib/bridge", async (original) => ({
+vi.mock("../../src/lib/bridge/bridge", async (original) => ({
   ...(await original<object>()),
   storedWorkspace: () => null,
   queueWorkspaceSave: (document: WorkspaceDocument) => {

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { createBridge, type SpeechEvent } from "../../src/lib/bridge";
-import type { NativeChannel, NativePort } from "../../src/lib/native";
-import { previewPort } from "../../src/lib/preview";
+import { createBridge, type SpeechEvent } from "../../src/lib/bridge/bridge";
+import type { NativeChannel, NativePort } from "../../src/lib/bridge/native";
+import { previewPort } from "../../src/lib/bridge/preview";
 import { validDocument } from "./fixtures";
 
 interface Call {

@@ -5,7 +5,7 @@ import { NativeSelect, NativeSelectOption } from "../../src/components/ui/native
 import { Progress } from "../../src/components/ui/progress";
 import { Slider } from "../../src/components/ui/slider";
 import { SampleSlide } from "../../src/slides/SampleSlide";
-import type { Slide } from "../../src/lib/workspace";
+import type { Slide } from "../../src/lib/document/schema";
 
 const html = (node: React.ReactElement) => renderToStaticMarkup(node);
 

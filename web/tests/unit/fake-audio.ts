@@ -1,6 +1,6 @@
 // A stand-in for the platform's audio output and timers, on one clock that the test advances:
 // sources end when the audio clock passes their end, the interval timers fire on schedule.
-import type { SpeechEvent } from "../../src/lib/bridge";
+import type { SpeechEvent } from "../../src/lib/bridge/bridge";
 import type { PlayerEnvironment } from "../../src/speech/player";
 
 export class FakeBuffer {

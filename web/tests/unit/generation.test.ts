@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
-import type { Message } from "../../src/lib/bridge";
-import type { Slide } from "../../src/lib/workspace";
+import type { Message } from "../../src/lib/bridge/bridge";
+import type { Slide } from "../../src/lib/document/schema";
 import {
   betterReply,
   buildPagePrompt,

@@ -11,7 +11,8 @@ import {
   toggleArchived,
 } from "../../src/app/library";
 import { defaultProjectData } from "../../src/lib/sample";
-import { normalizeWorkspace, type WorkspaceDocument } from "../../src/lib/workspace";
+import { normalizeWorkspace } from "../../src/lib/document/validate";
+import type { WorkspaceDocument } from "../../src/lib/document/schema";
 import { validDocument } from "./fixtures";
 
 function doc(): WorkspaceDocument {

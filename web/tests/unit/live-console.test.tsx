@@ -5,7 +5,7 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { SessionRecord } from "../../src/lib/workspace";
+import type { SessionRecord } from "../../src/lib/document/schema";
 import type { SpeechPlayerOptions } from "../../src/speech/player";
 
 const players = vi.hoisted(() => ({ made: [] as { options: SpeechPlayerOptions; stopped: number }[] }));
@@ -20,7 +20,7 @@ vi.mock("../../src/speech/player", () => ({
   },
 }));
 vi.mock("../../src/speech/audio-context", () => ({ ensureAudioContext: () => Promise.resolve() }));
-vi.mock("../../src/lib/bridge", async (original) => ({
+vi.mock("../../src/lib/bridge/bridge", async (original) => ({
   ...(await original<object>()),
   hasCredential: () => Promise.resolve(true),
   updatePresentation: () => Promise.resolve(),
@@ -29,7 +29,7 @@ vi.mock("../../src/lib/bridge", async (original) => ({
 
 const { ProjectWorkspace } = await import("../../src/workspace/ProjectWorkspace");
 const { defaultProjectData } = await import("../../src/lib/sample");
-const { shell } = await import("../../src/lib/native");
+const { shell } = await import("../../src/lib/bridge/native");
 
 // What the window's close runs, as the shell would run it.
 const closeHandlers = new Set<() => unknown>();

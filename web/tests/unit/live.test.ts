@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { distinctPages, endedTalk, liveEvent, newRecorder, sessionRecord, withEvent } from "../../src/workspace/live";
+import { distinctPages } from "../../src/lib/document/schema";
+import { endedTalk, liveEvent, newRecorder, sessionRecord, withEvent } from "../../src/workspace/live";
 
 describe("live recorder", () => {
   const start = Date.parse("2026-12-16T08:00:00.000Z");

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { Bindings, Connection } from "../../src/lib/workspace";
+import type { Bindings, Connection } from "../../src/lib/document/schema";
 import {
   afterDelete,
   bindingOptions,

@@ -2,7 +2,7 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { Connection } from "../../src/lib/workspace";
+import type { Connection } from "../../src/lib/document/schema";
 import type { SpeechPlayerOptions } from "../../src/speech/player";
 
 // Every player the views start, with its options and whether it was stopped.

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { joinTextItems } from "../../src/workspace/project";
+import { joinTextItems } from "../../src/lib/pdf/page-text";
 
 // A text item as pdf.js gives it: its text, where its line starts (font size `size` at x, y),
 // how wide it runs, and whether it ends its line.

@@ -2,7 +2,7 @@ import { readdirSync, readFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { dirname, join } from "node:path";
 import { describe, expect, it } from "vitest";
-import { BundledCMapReader, BundledStandardFonts } from "../../src/lib/pdf-data";
+import { BundledCMapReader, BundledStandardFonts } from "../../src/lib/pdf/data";
 
 const root = dirname(createRequire(import.meta.url).resolve("pdfjs-dist/package.json"));
 

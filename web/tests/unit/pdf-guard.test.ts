@@ -1,6 +1,6 @@
 import { deflateSync } from "node:zlib";
 import { describe, expect, it } from "vitest";
-import { guardInflation, InflateBoundError } from "../../src/workspace/pdf-guard";
+import { guardInflation, InflateBoundError } from "../../src/lib/pdf/guard";
 
 const limit = 1 << 20;
 

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { streamPdfFile, type StreamOptions } from "../../src/workspace/pdf-import";
+import { streamPdfFile, type StreamOptions } from "../../src/lib/pdf/import";
 
 // pdf.js wants this of the engine (WebKit has it); the test runtime may not.
 const promises = Promise as unknown as { withResolvers?: () => unknown };

@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { canvasLimits, drawAhead, fittingScale, isRenderCancel, renderPage, type PdfDocument } from "../../src/lib/pdf-render";
+import { canvasLimits, drawAhead, fittingScale, isRenderCancel, renderPage, type PdfDocument } from "../../src/lib/pdf/render";
 
 // A document whose page draws finish when the test says so; it counts the draws started. Each draw
 // leaves its context marked, standing for the state a draw can leave behind (transform, clip,

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { createBridge } from "../../src/lib/bridge";
-import type { NativePort } from "../../src/lib/native";
-import type { Connection } from "../../src/lib/workspace";
+import { createBridge } from "../../src/lib/bridge/bridge";
+import type { NativePort } from "../../src/lib/bridge/native";
+import type { Connection } from "../../src/lib/document/schema";
 import { ensureAudioContext } from "../../src/speech/audio-context";
 import {
   browserEnvironment,

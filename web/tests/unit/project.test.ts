@@ -7,12 +7,12 @@ import {
   minutesFromField,
   patchClearsCheck,
   scriptsComplete,
-  slideFromPageText,
   slidesWithGenerated,
   titleEdit,
   titleFromFileName,
   type ProjectPatch,
 } from "../../src/workspace/project";
+import { slideFromPageText } from "../../src/lib/pdf/page-text";
 
 describe("which patches make the rehearsal check stale", () => {
   it.each<[string, ProjectPatch, boolean]>([

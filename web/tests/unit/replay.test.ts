@@ -1,7 +1,7 @@
 import fc from "fast-check";
 import { describe, expect, it } from "vitest";
 import { defaultProjectData, seedWorkspace } from "../../src/lib/sample";
-import type { SessionEvent, SessionRecord } from "../../src/lib/workspace";
+import type { SessionEvent, SessionRecord } from "../../src/lib/document/schema";
 import {
   advance,
   clockReducer,

@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { defaultProjectData, legacyStorageKey, sampleDeck, seedWorkspace } from "../../src/lib/sample";
-import { countScriptChars, normalizeWorkspace } from "../../src/lib/workspace";
+import { countScriptChars } from "../../src/lib/text";
+import { normalizeWorkspace } from "../../src/lib/document/validate";
 
 function withLegacy(value: string | null) {
   const store = new Map<string, string>();

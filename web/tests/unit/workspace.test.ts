@@ -1,18 +1,12 @@
 import { describe, expect, it, vi } from "vitest";
-import {
-  countScriptChars,
-  effectiveAudioFormat,
-  effectiveProtocol,
-  formatClock,
-  formatDateTime,
-  newId,
-  createSaveSerializer,
-  normalizeWorkspace,
-  protocolsFor,
-  trimText,
-} from "../../src/lib/workspace";
+import { countScriptChars, trimText } from "../../src/lib/text";
+import { effectiveAudioFormat, effectiveProtocol, protocolsFor } from "../../src/lib/protocols";
+import { formatClock, formatDateTime } from "../../src/lib/clock";
+import { newId } from "../../src/lib/document/schema";
+import { createSaveSerializer } from "../../src/lib/document/save-text";
+import { normalizeWorkspace } from "../../src/lib/document/validate";
 import { defaultProjectData, seedWorkspace } from "../../src/lib/sample";
-import { WorkspaceDocumentSchema } from "../../src/lib/workspace";
+import { WorkspaceDocumentSchema } from "../../src/lib/document/schema";
 import { validDocument } from "./fixtures";
 
 const withoutLegacy = () => vi.stubGlobal("localStorage", { getItem: () => null });

@@ -1,9 +1,9 @@
 // Opening PDF bytes and drawing one page into a canvas, shared by the workspace preview, the
 // audience window and the replay.
 import type { PDFDocumentProxy } from "pdfjs-dist";
-import { pdfjs } from "./pdf";
-import { BundledCMapReader, BundledStandardFonts } from "./pdf-data";
-import { canvasHasFilters, PixelFilterCanvases, PixelFilters, withPixelFilters } from "./pdf-filters";
+import { pdfjs } from "./pdfjs";
+import { BundledCMapReader, BundledStandardFonts } from "./data";
+import { canvasHasFilters, PixelFilterCanvases, PixelFilters, withPixelFilters } from "./filters";
 
 export type PdfDocument = PDFDocumentProxy;
 

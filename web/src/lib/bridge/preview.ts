@@ -1,8 +1,8 @@
 // Plain-browser stand-in for the native core, used only to preview the page outside the desktop
 // shell: the document lives in local storage, PDFs in a browser database, and nothing that needs
 // a credential can run.
+import type { Slide } from "../document/schema";
 import type { NativeChannel, NativePort } from "./native";
-import { slideMarkup } from "./slide-html";
 
 export const previewStorageKey = "zemta-library-v2";
 export const previewAssetDatabase = "zemta-assets";
@@ -30,6 +30,15 @@ async function withAssets<T>(mode: IDBTransactionMode, run: (store: IDBObjectSto
   } finally {
     db.close();
   }
+}
+
+// The audience tab shows the page's own sample slide, which is drawn above this layer: the page
+// hands its markup over when it starts.
+type SlideMarkup = (slide: Slide, page: number, deckTitle: string) => string;
+let slideMarkup: SlideMarkup = () => "";
+
+export function previewSlidesFrom(markup: SlideMarkup): void {
+  slideMarkup = markup;
 }
 
 interface PreviewPayload {

@@ -1,4 +1,4 @@
-// A page's text as the page lays it out, from pdf.js's text items.
+// A page's text as the page lays it out, from pdf.js's text items, and the slide it becomes.
 //
 // pdf.js already reads the page's geometry: it puts an item of white space where it sees a gap
 // and marks the last item of a line with `hasEOL`, so items that follow each other on a line
@@ -6,6 +6,8 @@
 // every few glyphs, gives an item a glyph). The one gap it does not mark is one it meets going
 // backwards on a line, which is every gap of a line set right to left glyph by glyph: that one
 // is measured here from the items' places.
+import type { Slide } from "../document/schema";
+import { trimText } from "../text";
 
 interface Placed {
   x: number;
@@ -64,4 +66,9 @@ export function joinTextItems(items: readonly object[]): string {
     last = lineEnd ? null : place;
   }
   return text.replace(/\s+/gu, " ").trim();
+}
+
+export function slideFromPageText(text: string, pageNumber: number): Slide {
+  const title = trimText(text).slice(0, 45);
+  return { title: title === "" ? `第 ${pageNumber} 页` : title, script: "", sourceText: text };
 }

@@ -1,8 +1,8 @@
 // Reading an imported deck: every page's text, in page order, becomes one slide.
-import { pdfjs } from "../lib/pdf";
-import { openPdfOnTrial, type PdfByteSource, type PdfDocument } from "../lib/pdf-render";
-import type { Slide } from "../lib/workspace";
-import { joinTextItems, slideFromPageText } from "./project";
+import { pdfjs } from "./pdfjs";
+import { openPdfOnTrial, type PdfByteSource, type PdfDocument } from "./render";
+import type { Slide } from "../document/schema";
+import { joinTextItems, slideFromPageText } from "./page-text";
 
 export interface ReadDeck {
   document: PdfDocument;

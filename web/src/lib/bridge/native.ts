@@ -14,7 +14,7 @@ import {
   stageFile,
   type StagedBytes,
   type StagedFile,
-} from "../shell";
+} from "../../shell";
 
 export interface NativeChannel<T> {
   onmessage: (message: T) => void;
