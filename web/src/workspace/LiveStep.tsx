@@ -4,20 +4,29 @@ import { Badge } from "../components/ui/badge";
 import { Button } from "../components/ui/button";
 import { Progress } from "../components/ui/progress";
 import { formatClock } from "../lib/clock";
-import type { LiveControls } from "./live";
+import type { Narration } from "./live-narration";
+import type { WorkspaceModel } from "./model";
 import type { DialogName } from "./project";
-import type { WorkspaceApi } from "./step-props";
+import { currentSlide, type WorkspaceState } from "./state";
 
-export function LiveStep({ api, live }: { api: WorkspaceApi; live: LiveControls }) {
-  const { narrating, narrationError, pageProgress, elapsedSeconds } = api;
-  const { metrics } = live;
-  const status = !narrating ? "主讲已暂停" : live.loading ? "正在合成语音" : "正在讲解";
+export function LiveStep({
+  state,
+  model,
+  narration,
+}: {
+  state: WorkspaceState;
+  model: Pick<WorkspaceModel, "togglePause" | "takeOver">;
+  narration: Narration;
+}) {
+  const { narrating, narrationError, pageProgress, elapsedSeconds } = state;
+  const { metrics } = narration;
+  const status = !narrating ? "主讲已暂停" : narration.loading ? "正在合成语音" : "正在讲解";
   return (
     <>
       <div className="live-status">
         {/* Pulsing only while sound plays: even composited, every frame of the pulse takes the
             page's main thread a little, and a page turn's speech request should not wait. */}
-        <span className={!narrating ? "amber-dot" : live.loading ? "mint-dot" : "pulse mint-dot"} />
+        <span className={!narrating ? "amber-dot" : narration.loading ? "mint-dot" : "pulse mint-dot"} />
         <span>{status}</span>
         <Badge variant="secondary" className="status-chip">
           本机音频
@@ -28,7 +37,7 @@ export function LiveStep({ api, live }: { api: WorkspaceApi; live: LiveControls 
           {narrationError}
         </p>
       ) : null}
-      <div className="live-script">{api.currentSlide.script}</div>
+      <div className="live-script">{currentSlide(state).script}</div>
       <Progress className="progress-track" aria-label="当前页播放进度" value={pageProgress} />
       <div className="live-time">
         <span>{pageProgress === 0 ? "本页播报" : `本页进度 ${pageProgress}%`}</span>
@@ -38,11 +47,11 @@ export function LiveStep({ api, live }: { api: WorkspaceApi; live: LiveControls 
         <span>{formatClock(elapsedSeconds)}</span>
       </div>
       <div className="script-buttons">
-        <Button className="primary" onClick={live.togglePause}>
+        <Button className="primary" onClick={model.togglePause}>
           {narrating ? <Pause size={15} /> : <Play size={15} />}
           {narrating ? "暂停讲解" : "继续讲解"}
         </Button>
-        <Button variant="outline" className="secondary" onClick={live.takeOver}>
+        <Button variant="outline" className="secondary" onClick={model.takeOver}>
           <Monitor size={15} />
           人工接管
         </Button>
@@ -54,19 +63,23 @@ export function LiveStep({ api, live }: { api: WorkspaceApi; live: LiveControls 
 /** Body of the dialogs "end", "summary" and "leave". */
 export function LiveDialog({
   name,
-  api,
-  live,
+  state,
+  model,
+  onBack,
+  onHistory,
 }: {
   name: Exclude<DialogName, "" | "project" | "generate" | "generate-all" | "listen">;
-  api: WorkspaceApi;
-  live: LiveControls;
+  state: Pick<WorkspaceState, "pagesReached" | "workingCopy">;
+  model: Pick<WorkspaceModel, "endLive" | "setDialog" | "setStep" | "setNarrating">;
+  onBack: () => void;
+  onHistory: () => void;
 }) {
   if (name === "end") {
     return (
       <>
         <h2>结束这次演讲？</h2>
         <p>将停止播放并显示本场概览。</p>
-        <Button className="primary full" onClick={live.endLive}>
+        <Button className="primary full" onClick={model.endLive}>
           结束并查看概览
         </Button>
       </>
@@ -80,14 +93,14 @@ export function LiveDialog({
         <Button
           className="primary full"
           onClick={() => {
-            live.endLive();
-            api.setDialog("");
-            api.onBack();
+            model.endLive();
+            model.setDialog("");
+            onBack();
           }}
         >
           结束并返回项目列表
         </Button>
-        <Button variant="outline" className="secondary full" onClick={() => api.setDialog("")}>
+        <Button variant="outline" className="secondary full" onClick={() => model.setDialog("")}>
           留在当前演讲
         </Button>
       </>
@@ -102,7 +115,7 @@ export function LiveDialog({
       <div className="summary-grid">
         <div>
           <strong>
-            {api.pagesReached} / {api.slides.length}
+            {state.pagesReached} / {state.workingCopy.slides.length}
           </strong>
           <span>本场到达页</span>
         </div>
@@ -118,9 +131,9 @@ export function LiveDialog({
       <Button
         className="primary full"
         onClick={() => {
-          api.setDialog("");
-          api.setStep(0);
-          api.setNarrating(false);
+          model.setDialog("");
+          model.setStep(0);
+          model.setNarrating(false);
         }}
       >
         返回准备工作台
@@ -129,8 +142,8 @@ export function LiveDialog({
         variant="outline"
         className="secondary full"
         onClick={() => {
-          api.setDialog("");
-          live.onHistory();
+          model.setDialog("");
+          onHistory();
         }}
       >
         查看演讲记录与回放

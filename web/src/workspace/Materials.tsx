@@ -8,12 +8,18 @@ import { Card } from "../components/ui/card";
 import { Modal } from "../components/ui/dialog";
 import { Input, Textarea } from "../components/ui/input";
 import { Label } from "../components/ui/label";
-import { newId, type Material } from "../lib/document/schema";
 import { nowIso } from "../lib/clock";
+import { newId, type Material } from "../lib/document/schema";
 import { trimText } from "../lib/text";
-import type { WorkspaceApi } from "./step-props";
+import type { WorkspaceModel } from "./model";
+import type { WorkingCopy } from "./project";
 
 type EditedMaterial = Material & { global: boolean };
+
+type MaterialsModel = Pick<
+  WorkspaceModel,
+  "updateProject" | "showNotice" | "referenceMaterial" | "dropMaterialReference" | "saveProjectMaterial" | "removeProjectMaterial"
+>;
 
 // One material of the grid: its badge, the button that opens it in the material dialog, and
 // the actions of its kind.
@@ -54,17 +60,25 @@ function MaterialCard({
   );
 }
 
-export function MaterialsView({ api, onOpenLibrary }: { api: WorkspaceApi; onOpenLibrary: (material: Material) => void }) {
-  const { workingCopy, library, updateProject } = api;
+export function MaterialsView({
+  state,
+  library,
+  model,
+  onOpenLibrary,
+}: {
+  state: { workingCopy: WorkingCopy };
+  library: Material[];
+  model: MaterialsModel;
+  onOpenLibrary: (material: Material) => void;
+}) {
+  const { workingCopy } = state;
   const { materialIds, projectMaterials } = workingCopy;
   const [addMaterialOpen, setAddMaterialOpen] = useState(false);
   const [editedMaterial, setEditedMaterial] = useState<EditedMaterial | null>(null);
 
   const saveProjectMaterial = (edited: EditedMaterial) => {
     const { global: _global, ...material } = edited;
-    updateProject({
-      projectMaterials: [...projectMaterials.filter((entry) => entry.id !== material.id), { ...material, updatedAt: nowIso() }],
-    });
+    model.saveProjectMaterial(material);
     setEditedMaterial(null);
   };
 
@@ -100,7 +114,7 @@ export function MaterialsView({ api, onOpenLibrary }: { api: WorkspaceApi; onOpe
               <Button
                 variant="ghost"
                 className="text-btn"
-                onClick={() => updateProject({ materialIds: materialIds.filter((entry) => entry !== id) })}
+                onClick={() => model.dropMaterialReference(id)}
               >
                 移除引用
               </Button>
@@ -121,7 +135,7 @@ export function MaterialsView({ api, onOpenLibrary }: { api: WorkspaceApi; onOpe
               className="text-btn"
               onClick={() => {
                 onOpenLibrary(material);
-                api.showNotice("已复制到全局资料库");
+                model.showNotice("已复制到全局资料库");
               }}
             >
               保存到全局
@@ -129,7 +143,7 @@ export function MaterialsView({ api, onOpenLibrary }: { api: WorkspaceApi; onOpe
             <Button
               variant="ghost"
               className="text-btn"
-              onClick={() => updateProject({ projectMaterials: projectMaterials.filter((entry) => entry.id !== material.id) })}
+              onClick={() => model.removeProjectMaterial(material.id)}
             >
               移除
             </Button>
@@ -141,7 +155,7 @@ export function MaterialsView({ api, onOpenLibrary }: { api: WorkspaceApi; onOpe
           <h3>演讲说明与回答边界</h3>
           <span className="saved">自动保存</span>
         </div>
-        <Textarea aria-label="参考资料" value={workingCopy.notes} onChange={(event) => updateProject({ notes: event.target.value })} />
+        <Textarea aria-label="参考资料" value={workingCopy.notes} onChange={(event) => model.updateProject({ notes: event.target.value })} />
       </Card>
 
       <Modal open={addMaterialOpen} onOpenChange={(next) => !next && setAddMaterialOpen(false)} title="操作面板">
@@ -161,7 +175,7 @@ export function MaterialsView({ api, onOpenLibrary }: { api: WorkspaceApi; onOpe
               <Button
                 className="soft-primary"
                 disabled={referenced}
-                onClick={() => updateProject({ materialIds: [...materialIds, material.id] })}
+                onClick={() => model.referenceMaterial(material.id)}
               >
                 {referenced ? "已引用" : "引用"}
               </Button>

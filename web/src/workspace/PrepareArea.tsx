@@ -17,38 +17,19 @@ import { Badge } from "../components/ui/badge";
 import { Button } from "../components/ui/button";
 import { Card } from "../components/ui/card";
 import { Textarea } from "../components/ui/input";
-import { isRenderCancel, renderPage, type PdfDocument } from "../lib/pdf/render";
 import type { Slide } from "../lib/document/schema";
+import { isRenderCancel, renderPage, type PdfDocument } from "../lib/pdf/render";
 import { pad2 } from "../lib/text";
 import { SampleSlide } from "../slides/SampleSlide";
+import type { WorkspaceModel } from "./model";
 import { scriptMinutes } from "./project";
-import type { WorkspaceApi } from "./step-props";
+import { currentSlide, liveReady, previewScale, type ShownPage, type WorkspaceState } from "./state";
 
-export const previewScale = 1.6;
-
-// The page the cards show around the preview: it follows a turn once the preview holds the new
-// page, so the window first paints the slide alone and then the counter, thumbnails and script;
-// a slow or failed draw holds the cards back only briefly (see ProjectWorkspace).
-export interface ShownPage {
-  page: number;
-  slide: Slide;
-}
+type PreviewModel = Pick<WorkspaceModel, "previewDrawn" | "previewFailed">;
 
 // Draws the current page; a newer page or document, or leaving, cancels the draw in progress.
-function PdfPreview({
-  doc,
-  page,
-  onRendered,
-  onFailed,
-}: {
-  doc: PdfDocument;
-  page: number;
-  onRendered: (page: number) => void;
-  onFailed: (page: number) => void;
-}) {
+function PdfPreview({ doc, page, model }: { doc: PdfDocument; page: number; model: PreviewModel }) {
   const canvas = useRef<HTMLCanvasElement>(null);
-  const callbacks = useRef({ onRendered, onFailed });
-  callbacks.current = { onRendered, onFailed };
   // Started before the browser paints the turn, so the draw does not wait for that paint.
   useLayoutEffect(() => {
     if (!canvas.current) return;
@@ -59,20 +40,22 @@ function PdfPreview({
         if (!live) return;
         // Which page the canvas holds, for whoever watches the window.
         if (canvas.current) canvas.current.dataset.drawn = String(page);
-        callbacks.current.onRendered(page);
+        // The cards follow in a task after the next frame, so that frame paints the new slide
+        // alone.
+        requestAnimationFrame(() => setTimeout(() => model.previewDrawn(page), 0));
         // The neighbours' page records are fetched (not drawn), so a turn to them starts drawing
         // at once.
         for (const neighbour of [page, page + 2]) {
           if (neighbour >= 1 && neighbour <= doc.numPages) doc.getPage(neighbour).catch(() => {});
         }
       },
-      (failure) => live && !isRenderCancel(failure) && callbacks.current.onFailed(page),
+      (failure) => live && !isRenderCancel(failure) && model.previewFailed(page),
     );
     return () => {
       live = false;
       render.cancel();
     };
-  }, [doc, page]);
+  }, [doc, page, model]);
   return <canvas ref={canvas} />;
 }
 
@@ -106,32 +89,28 @@ const Thumbnail = memo(function Thumbnail({
   );
 });
 
-function Thumbnails({ slides, page, goToPage }: { slides: WorkspaceApi["slides"]; page: number; goToPage: (index: number) => void }) {
-  // The latest goToPage behind a stable callback, so a page turn redraws two tiles, not all.
-  const latest = useRef(goToPage);
-  latest.current = goToPage;
-  const pick = useRef((index: number) => latest.current(index)).current;
+// `goToPage` is the model's, which never changes, so a page turn redraws two tiles, not all.
+function Thumbnails({ slides, page, goToPage }: { slides: readonly Slide[]; page: number; goToPage: (index: number) => void }) {
   return (
     <div className="thumbnails">
       {slides.map((slide, index) => (
-        <Thumbnail key={index} slide={slide} index={index} current={index === page} onPick={pick} />
+        <Thumbnail key={index} slide={slide} index={index} current={index === page} onPick={goToPage} />
       ))}
     </div>
   );
 }
 
 export function PreviewCard({
-  api,
+  state,
+  model,
   shown,
-  onRendered,
-  onFailed,
 }: {
-  api: WorkspaceApi;
+  state: WorkspaceState;
+  model: PreviewModel & Pick<WorkspaceModel, "goToPage" | "openAudienceWindow">;
   shown: ShownPage;
-  onRendered: (page: number) => void;
-  onFailed: (page: number) => void;
 }) {
-  const { page, slides, pdfDocument, workingCopy, step } = api;
+  const { pdfDocument, workingCopy, step } = state;
+  const { page, slides } = workingCopy;
   return (
     <Card className="card preview-card">
       <div className="card-heading">
@@ -143,7 +122,7 @@ export function PreviewCard({
           <span>
             {pad2(shown.page + 1)} / {pad2(slides.length)}
           </span>
-          <Button variant="ghost" className="round-btn" aria-label="上一页" disabled={page <= 0} onClick={() => api.goToPage(page - 1)}>
+          <Button variant="ghost" className="round-btn" aria-label="上一页" disabled={page <= 0} onClick={() => model.goToPage(page - 1)}>
             <ChevronLeft size={15} />
           </Button>
           <Button
@@ -151,7 +130,7 @@ export function PreviewCard({
             className="round-btn"
             aria-label="下一页"
             disabled={page >= slides.length - 1}
-            onClick={() => api.goToPage(page + 1)}
+            onClick={() => model.goToPage(page + 1)}
           >
             <ChevronRight size={15} />
           </Button>
@@ -159,26 +138,18 @@ export function PreviewCard({
       </div>
       <div className="slide-frame">
         {pdfDocument ? (
-          <PdfPreview
-            doc={pdfDocument}
-            page={page}
-            onRendered={onRendered}
-            onFailed={(failed) => {
-              onFailed(failed);
-              api.showNotice("页面预览失败，请重新导入 PDF");
-            }}
-          />
+          <PdfPreview doc={pdfDocument} page={page} model={model} />
         ) : (
-          <SampleSlide slide={api.currentSlide} page={page} deckTitle={workingCopy.title} />
+          <SampleSlide slide={currentSlide(state)} page={page} deckTitle={workingCopy.title} />
         )}
       </div>
-      <Thumbnails slides={slides} page={shown.page} goToPage={api.goToPage} />
+      <Thumbnails slides={slides} page={shown.page} goToPage={model.goToPage} />
       <div className="preview-foot">
         <span>
           <FileText size={13} />
           {workingCopy.pdfName || "示例演讲 · 可导入你的 PDF"}
         </span>
-        <Button variant="ghost" className="text-btn" onClick={api.openAudienceWindow}>
+        <Button variant="ghost" className="text-btn" onClick={model.openAudienceWindow}>
           <ExternalLink size={13} />
           打开观众演示窗口
         </Button>
@@ -188,32 +159,32 @@ export function PreviewCard({
 }
 
 export function ScriptCard({
-  api,
+  state,
+  model,
   shown,
-  onScript,
   onCatchUp,
   live,
 }: {
-  api: WorkspaceApi;
+  state: Pick<WorkspaceState, "step" | "confirmed" | "workingCopy">;
+  model: Pick<WorkspaceModel, "setPageScript" | "setDialog">;
   shown: ShownPage;
-  onScript: (text: string, page: number) => void;
   onCatchUp: () => void;
   live?: ReactNode;
 }) {
   const script = shown.slide.script;
-  const confirmed = api.confirmed;
+  const { confirmed, step } = state;
   return (
     <Card className="card script-card">
       <div className="card-heading">
         <h3>
           <FileText size={17} />
-          {api.step === 2 ? "主讲控制台" : "逐页讲稿"}
+          {step === 2 ? "主讲控制台" : "逐页讲稿"}
         </h3>
         <Badge variant="secondary" className="status-chip lavender">
           第 {shown.page + 1} 页
         </Badge>
       </div>
-      {api.step === 2 ? (
+      {step === 2 ? (
         live
       ) : (
         <>
@@ -230,8 +201,8 @@ export function ScriptCard({
             value={script}
             // The editor shows the page a turn leaves until the preview holds the new one: taking
             // the focus brings the turn at once, and an edit goes to the page it was made on.
-            onFocus={() => shown.page !== api.page && onCatchUp()}
-            onChange={(event) => onScript(event.target.value, shown.page)}
+            onFocus={() => shown.page !== state.workingCopy.page && onCatchUp()}
+            onChange={(event) => model.setPageScript(event.target.value, shown.page)}
           />
           <div className="script-info">
             {confirmed ? (
@@ -248,15 +219,15 @@ export function ScriptCard({
             <span>{script.length} 字</span>
           </div>
           <div className="script-buttons">
-            <Button variant="outline" className="secondary" onClick={() => api.setDialog("generate")}>
+            <Button variant="outline" className="secondary" onClick={() => model.setDialog("generate")}>
               <RefreshCw size={14} />
               生成本页
             </Button>
-            <Button variant="outline" className="secondary" onClick={() => api.setDialog("generate-all")}>
+            <Button variant="outline" className="secondary" onClick={() => model.setDialog("generate-all")}>
               <Sparkles size={14} />
               生成全部
             </Button>
-            <Button className="soft-primary" onClick={() => api.setDialog("listen")}>
+            <Button className="soft-primary" onClick={() => model.setDialog("listen")}>
               <Play size={14} />
               试听讲稿
             </Button>
@@ -280,18 +251,18 @@ function ReadinessItem({ dot, line, small, onClick }: { dot: string; line: strin
 }
 
 export function Readiness({
-  api,
+  state,
+  model,
   onChooseFile,
-  onConfirm,
   onModels,
 }: {
-  api: WorkspaceApi;
+  state: WorkspaceState;
+  model: Pick<WorkspaceModel, "confirmScripts" | "setStep">;
   onChooseFile: () => void;
-  onConfirm: () => void;
   onModels: () => void;
 }) {
-  const { workingCopy, liveReady, checkDone } = api;
-  const confirmed = api.confirmed;
+  const { workingCopy, checkDone, confirmed } = state;
+  const ready = liveReady(state);
   return (
     <Card className="card readiness">
       <div className="readiness-title">
@@ -301,26 +272,26 @@ export function Readiness({
       <ReadinessItem
         dot="mint-dot"
         line={workingCopy.pdfAssetId ? "PDF 已导入" : "示例幻灯片"}
-        small={workingCopy.pdfName || `示例演讲 · ${api.slides.length} 页`}
+        small={workingCopy.pdfName || `示例演讲 · ${workingCopy.slides.length} 页`}
         onClick={onChooseFile}
       />
       <ReadinessItem
         dot={confirmed ? "mint-dot" : "amber-dot"}
         line={confirmed ? "讲稿已确认" : "讲稿待确认"}
         small="点击确认全部讲稿"
-        onClick={onConfirm}
+        onClick={model.confirmScripts}
       />
       <ReadinessItem dot="lavender-dot" line="全局模型配置" small="LLM / ASR / TTS" onClick={onModels} />
       <ReadinessItem
-        dot={liveReady ? "mint-dot" : "amber-dot"}
-        line={liveReady ? "彩排检查通过" : checkDone ? "彩排检查未通过" : "彩排待检查"}
+        dot={ready ? "mint-dot" : "amber-dot"}
+        line={ready ? "彩排检查通过" : checkDone ? "彩排检查未通过" : "彩排待检查"}
         small={
           <>
             前往彩排检查
             <ChevronRight size={10} />
           </>
         }
-        onClick={() => api.setStep(1)}
+        onClick={() => model.setStep(1)}
       />
     </Card>
   );

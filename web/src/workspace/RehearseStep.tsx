@@ -14,19 +14,17 @@ import {
   X,
   type LucideIcon,
 } from "lucide-react";
-import { useRef } from "react";
 import { Badge } from "../components/ui/badge";
 import { Button } from "../components/ui/button";
 import { Card } from "../components/ui/card";
 import { Modal } from "../components/ui/dialog";
 import { Input } from "../components/ui/input";
 import { Label } from "../components/ui/label";
-import { hasCredential } from "../lib/bridge/bridge";
 import { trimText } from "../lib/text";
 import { VoiceIdInput } from "../speech/VoiceIdInput";
-import type { LiveControls } from "./live";
-import { meetingLinkValid } from "./project";
-import type { WorkspaceApi } from "./step-props";
+import type { WorkspaceModel } from "./model";
+import { meetingLinkValid, scriptsComplete as allScriptsWritten } from "./project";
+import { currentSlide, liveReady, ttsConnection as ttsConnectionOf, type WorkspaceState } from "./state";
 
 interface CheckItem {
   Icon: LucideIcon;
@@ -36,9 +34,12 @@ interface CheckItem {
   holds: boolean;
 }
 
-export function checkItems(api: WorkspaceApi): CheckItem[] {
-  const { slides, scriptsComplete, ttsStatus, ttsConnection, speakerVoice, audioConfirmed } = api;
-  const link = trimText(api.workingCopy.meetingUrl);
+export function checkItems(state: WorkspaceState): CheckItem[] {
+  const { ttsStatus, speakerVoice, audioConfirmed } = state;
+  const { slides } = state.workingCopy;
+  const scriptsComplete = allScriptsWritten(slides);
+  const ttsConnection = ttsConnectionOf(state);
+  const link = trimText(state.workingCopy.meetingUrl);
   const linkValid = meetingLinkValid(link);
   const voiceSet = trimText(speakerVoice) !== "" || trimText(ttsConnection?.voice ?? "") !== "";
   const scripted = slides.filter((slide) => trimText(slide.script) !== "").length;
@@ -74,36 +75,13 @@ export function checkItems(api: WorkspaceApi): CheckItem[] {
   ];
 }
 
-export function RehearseStep({ api, live }: { api: WorkspaceApi; live: LiveControls }) {
-  const latest = useRef(api);
-  latest.current = api;
-  const { checking, checkDone, workingCopy } = api;
+type RehearseModel = Pick<
+  WorkspaceModel,
+  "runRehearsalCheck" | "changeVoice" | "setAudioConfirmed" | "setShareHelpOpen" | "openAudienceWindow" | "updateProject" | "startLive"
+>;
 
-  const runRehearsalCheck = async () => {
-    api.setChecking(true);
-    const connection = api.ttsConnection;
-    try {
-      let status = "缺少语音连接";
-      if (connection) {
-        const stored = await hasCredential(connection.id);
-        const voice = trimText(latest.current.speakerVoice) || trimText(connection.voice ?? "");
-        status = !stored ? "缺少 API Key" : voice ? "已配置" : "缺少音色";
-      }
-      latest.current.setTtsStatus(status);
-      latest.current.setCheckDone(true);
-    } catch {
-      latest.current.setCheckDone(false);
-      latest.current.showNotice("无法读取语音服务配置，请重试");
-    } finally {
-      latest.current.setChecking(false);
-    }
-  };
-
-  const changeVoice = (voice: string) => {
-    api.setSpeakerVoice(voice);
-    api.setAudioConfirmed(false);
-    api.setCheckDone(false);
-  };
+export function RehearseStep({ state, model }: { state: WorkspaceState; model: RehearseModel }) {
+  const { checking, checkDone, workingCopy } = state;
 
   return (
     <section className="rehearsal">
@@ -112,7 +90,7 @@ export function RehearseStep({ api, live }: { api: WorkspaceApi; live: LiveContr
         <span className="eyebrow">READY WHEN YOU ARE</span>
         <h1>让每一次开场，都从容有序。</h1>
         <p>检查内容、语音配置和会议链接，再试听并确认会议音频。</p>
-        <Button variant="outline" className="secondary" disabled={checking} onClick={runRehearsalCheck}>
+        <Button variant="outline" className="secondary" disabled={checking} onClick={model.runRehearsalCheck}>
           <RefreshCw size={15} />
           {checking ? "检查中…" : "运行彩排检查"}
         </Button>
@@ -128,11 +106,11 @@ export function RehearseStep({ api, live }: { api: WorkspaceApi; live: LiveContr
             <li>在会议应用中点击「共享屏幕」，选择该窗口</li>
             <li>按音频配置指南选择主播声音输入</li>
           </ol>
-          <Button className="primary" onClick={api.openAudienceWindow}>
+          <Button className="primary" onClick={model.openAudienceWindow}>
             <ExternalLink size={15} />
             打开演示窗口
           </Button>
-          <Button variant="ghost" className="text-btn" onClick={() => api.setShareHelpOpen(true)}>
+          <Button variant="ghost" className="text-btn" onClick={() => model.setShareHelpOpen(true)}>
             查看共享说明
           </Button>
         </div>
@@ -145,7 +123,7 @@ export function RehearseStep({ api, live }: { api: WorkspaceApi; live: LiveContr
           </div>
           <div>
             <Presentation size={22} />
-            <strong>{api.currentSlide.title}</strong>
+            <strong>{currentSlide(state).title}</strong>
             <small>仅幻灯片 · 无讲稿和后台信息</small>
           </div>
         </div>
@@ -163,7 +141,7 @@ export function RehearseStep({ api, live }: { api: WorkspaceApi; live: LiveContr
             <Input
               placeholder="粘贴本项目会议链接"
               value={workingCopy.meetingUrl}
-              onChange={(event) => api.updateProject({ meetingUrl: event.target.value })}
+              onChange={(event) => model.updateProject({ meetingUrl: event.target.value })}
             />
           </Label>
           <Label>
@@ -171,7 +149,7 @@ export function RehearseStep({ api, live }: { api: WorkspaceApi; live: LiveContr
             <Input
               placeholder="填写关联提问群标识（可选）"
               value={workingCopy.groupId}
-              onChange={(event) => api.updateProject({ groupId: event.target.value })}
+              onChange={(event) => model.updateProject({ groupId: event.target.value })}
             />
           </Label>
         </div>
@@ -179,7 +157,7 @@ export function RehearseStep({ api, live }: { api: WorkspaceApi; live: LiveContr
       </Card>
 
       <div className="check-grid">
-        {checkItems(api).map(({ Icon, title, description, status, holds }) => {
+        {checkItems(state).map(({ Icon, title, description, status, holds }) => {
           const failed = checkDone && !holds;
           return (
             <Card key={title} className={failed ? "card check-card check-failed" : "card check-card"} data-check={title}>
@@ -193,8 +171,8 @@ export function RehearseStep({ api, live }: { api: WorkspaceApi; live: LiveContr
                   <label className="rehearsal-audio-confirm">
                     <input
                       type="checkbox"
-                      checked={api.audioConfirmed}
-                      onChange={(event) => api.setAudioConfirmed(event.target.checked)}
+                      checked={state.audioConfirmed}
+                      onChange={(event) => model.setAudioConfirmed(event.target.checked)}
                     />
                     我已确认会议中能听到主播声音
                   </label>
@@ -212,21 +190,21 @@ export function RehearseStep({ api, live }: { api: WorkspaceApi; live: LiveContr
         })}
       </div>
 
-      <VoiceIdInput connection={api.ttsConnection} label="主讲音色 ID" value={api.speakerVoice} onChange={changeVoice} />
+      <VoiceIdInput connection={ttsConnectionOf(state)} label="主讲音色 ID" value={state.speakerVoice} onChange={model.changeVoice} />
 
       <div className="rehearsal-footer">
         <p>
           <Circle size={8} />
           主播声音通过系统音频输出。线上会议请在会议应用中选择对应音频来源。
         </p>
-        <Button className="primary" disabled={!api.liveReady} onClick={live.startLive}>
+        <Button className="primary" disabled={!liveReady(state)} onClick={model.startLive}>
           <Play size={15} />
           从当前页主讲
         </Button>
       </div>
 
-      <Modal open={api.shareHelpOpen} onOpenChange={(open) => !open && api.setShareHelpOpen(false)} title="操作面板">
-        <Button variant="ghost" className="modal-close icon-btn" aria-label="关闭共享说明" onClick={() => api.setShareHelpOpen(false)}>
+      <Modal open={state.shareHelpOpen} onOpenChange={(open) => !open && model.setShareHelpOpen(false)} title="操作面板">
+        <Button variant="ghost" className="modal-close icon-btn" aria-label="关闭共享说明" onClick={() => model.setShareHelpOpen(false)}>
           <X size={19} />
         </Button>
         <h2>让观众看到正确的画面</h2>
@@ -234,7 +212,7 @@ export function RehearseStep({ api, live }: { api: WorkspaceApi; live: LiveContr
           在会议应用的共享列表中选择标题为「Zemta · 演示窗口」的独立窗口。不要选择后台控制台。打开窗口不等于开始共享，请在会议应用中确认共享状态。
         </p>
         <div className="notice">主播声音通过会议音频输入设备发送；共享窗口与声音路由需要分别检查。</div>
-        <Button className="primary full" onClick={api.openAudienceWindow}>
+        <Button className="primary full" onClick={model.openAudienceWindow}>
           打开演示窗口
         </Button>
       </Modal>

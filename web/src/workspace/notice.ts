@@ -1,7 +1,5 @@
 // The workspace's notice: each new non-empty text is shown once and cleared 3 seconds after it
 // was set; setting the text already shown changes nothing (and does not extend its time).
-import { useEffect, useRef, useState } from "react";
-
 export const noticeLifetimeMs = 3000;
 
 interface Timers {
@@ -24,12 +22,4 @@ export function createNotice(onChange: (text: string) => void, timers: Timers = 
       }, noticeLifetimeMs);
   };
   return { show, dispose: () => timers.clearTimeout(timer) };
-}
-
-export function useNotice(): [string, (text: string) => void] {
-  const [notice, setNotice] = useState("");
-  const controller = useRef<ReturnType<typeof createNotice> | null>(null);
-  controller.current ??= createNotice(setNotice);
-  useEffect(() => () => controller.current?.dispose(), []);
-  return [notice, controller.current.show];
 }
