@@ -1,7 +1,8 @@
 // The main window's frame and the owner of the live workspace document.
 import { ArrowRight, ChevronLeft, FolderOpen, Layers, Plus, Presentation, Settings } from "lucide-react";
-import { useEffect, useLayoutEffect, useMemo, useState, useSyncExternalStore, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useMemo, useState, type ReactNode } from "react";
 import { AppFooter, Brand, NavButton } from "../components/frame";
+import { useStoreState } from "../components/store";
 import { Button } from "../components/ui/button";
 import { ToastNotice } from "../components/ui/toast";
 import { savesUnderWay, storedWorkspace, waitForSaves } from "../lib/bridge/bridge";
@@ -78,7 +79,7 @@ export function AppShell({ Workspace, defaults }: { Workspace: WorkspaceComponen
   const [store] = useState(() =>
     createDocumentStore(storedWorkspace() ?? seedWorkspace(defaults), () => setNotice(saveFailureNotice)),
   );
-  const document = useSyncExternalStore(store.subscribe, store.getState);
+  const document = useStoreState(store);
   const setDocument = store.change;
   const [view, setView] = useState<GlobalView>("projects");
   const [selected, setSelected] = useState<string | null>(null);

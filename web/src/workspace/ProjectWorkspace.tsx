@@ -18,6 +18,7 @@ import {
 import { Fragment, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { flushSync } from "react-dom";
 import { AppFooter, Brand, NavButton } from "../components/frame";
+import { useStoreState } from "../components/store";
 import { Button } from "../components/ui/button";
 import { Modal } from "../components/ui/dialog";
 import { ToastNotice } from "../components/ui/toast";
@@ -27,12 +28,12 @@ import { ListenBody } from "./ListenBody";
 import { useLiveNarration } from "./live-narration";
 import { LiveDialog, LiveStep } from "./LiveStep";
 import { MaterialsView } from "./Materials";
-import { createWorkspaceModel, type WorkspaceModel } from "./model";
+import { createWorkspaceModel } from "./model";
 import { PreviewCard, Readiness, ScriptCard } from "./PrepareArea";
 import { connectionById, materialsInUse, type Step } from "./project";
 import { ProjectSettings } from "./ProjectSettings";
 import { RehearseStep } from "./RehearseStep";
-import { currentSlide, recording as isRecording, shownPage, ttsConnection, type WorkspaceState } from "./state";
+import { currentSlide, recording as isRecording, shownPage, ttsConnection } from "./state";
 
 const steps = [
   { label: "准备内容", Icon: FileText },
@@ -40,25 +41,11 @@ const steps = [
   { label: "现场主讲", Icon: Radio },
 ] as const;
 
-// The model's state, drawn as React draws its own state: a change made in an event handler at the
-// end of the event, one made by a timer or an answer in a task of its own after it. (Through
-// useSyncExternalStore every change would be drawn in the task that made it: the cards' redraw
-// would then join the task that hands them the preview's page, ahead of the frame that shows it.)
-function useModelState(model: WorkspaceModel): WorkspaceState {
-  const [state, show] = useState(model.getState);
-  useLayoutEffect(() => {
-    const follow = () => show(model.getState());
-    follow();
-    return model.subscribe(follow);
-  }, [model]);
-  return state;
-}
-
 export function ProjectWorkspace(props: WorkspaceProps) {
   const { library, onBack, onHistory, onGlobal, onOpenLibrary } = props;
   // One model per opening: the shell mounts the workspace afresh for every opening.
   const [model] = useState(() => createWorkspaceModel(props));
-  const state = useModelState(model);
+  const state = useStoreState(model);
   const { workingCopy, step, dialog, workspaceView, importing, importProgress, notice } = state;
   const { page, slides } = workingCopy;
   const recording = isRecording(state);
