@@ -9,7 +9,7 @@
 #
 # Logs swept: the files given, CTest's logs in build/ and build-asan/, and the driver logs kept
 # beside the HOMEs. The keys are every "sk-..." and "feishu-secret-..." literal in the tests'
-# sources, and the other Feishu secrets the tests name.
+# sources, and the other Feishu secret the tests name.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 homes=""
@@ -36,7 +36,7 @@ trap 'rm -f "$keys"' EXIT
 grep -rhoE 'sk-[A-Za-z0-9_-]{3,}|feishu-secret-[A-Za-z0-9_-]+' tests web/tests web/src \
   --include='*.cpp' --include='*.hpp' --include='*.mjs' --include='*.ts' --include='*.tsx' \
   2>/dev/null | sort -u >"$keys" || true
-printf '%s\n' "s3cret" "secret-1" >>"$keys"
+printf '%s\n' "s3cret" >>"$keys"
 say "Sweeping ${#logs[@]} logs for $(wc -l <"$keys") test keys"
 
 found=0

@@ -384,7 +384,7 @@ describe("Feishu settings", () => {
     const save = page.getByRole("button", { name: "保存并检查" });
     await page.getByLabel("App ID").fill("  cli_a ");
     assert.deepEqual([await check.isDisabled(), await save.isDisabled()], [true, true]);
-    await page.getByLabel("App Secret").fill(" secret-1 ");
+    await page.getByLabel("App Secret").fill(" feishu-secret-1 ");
     assert.deepEqual([await check.isDisabled(), await save.isDisabled()], [true, false]);
     assert.equal(await page.locator(".feishu-config .status-chip").textContent(), "待配置");
     await save.click();
@@ -393,11 +393,11 @@ describe("Feishu settings", () => {
     await dialog.getByText("im:message.group_at_msg:readonly、im:message").waitFor();
     const commands = (await page.calls()).map((c) => c.command).filter((c) => c !== "save_workspace" && c !== "load_workspace");
     assert.deepEqual(commands, ["has_credential", "save_credential", "test_feishu_credentials"]);
-    assert.deepEqual((await page.calls("save_credential"))[0].args, { id: "feishu", secret: "secret-1" });
+    assert.deepEqual((await page.calls("save_credential"))[0].args, { id: "feishu", secret: "feishu-secret-1" });
     assert.deepEqual((await page.calls("test_feishu_credentials"))[0].args, { appId: "cli_a" });
     const stored = await settledStore(page);
     assert.deepEqual(stored.feishu, { appId: "cli_a", transport: "long-connection", demoCredential: false });
-    assert.equal(JSON.stringify(stored).includes("secret-1"), false);
+    assert.equal(JSON.stringify(stored).includes("feishu-secret-1"), false);
     assert.equal(await page.getByLabel("App ID").inputValue(), "  cli_a ");
     assert.equal(await page.getByLabel("App Secret").getAttribute("placeholder"), "已保存 · 留空保持不变");
     assert.equal(await page.locator(".feishu-config .status-chip").textContent(), "已保存配置");
