@@ -30,7 +30,7 @@ const picture = (id) => {
   for (let y = 0; y < h; y++) inner.set(rgba.subarray(((y + border) * width + border) * 4, ((y + border) * width + border + w) * 4), y * w * 4);
   return tileMeans(inner, w, h, grid.cols, grid.rows);
 };
-const difference = (a, b) => tileDifference(a, b, grid.cols);
+const difference = (a, b) => tileDifference(a, [b], grid.cols);
 const same = (a, b) => {
   const { worst, mean } = difference(a, b);
   return worst <= 24 && mean <= 2;

@@ -1,3 +1,5 @@
+import { inflateSync } from "node:zlib";
+
 // Comparing what the program drew and read of a deck with poppler's rendering and text: the mean
 // colour of each tile of a grid, and how much of a page's CJK characters and words a text holds.
 
@@ -61,21 +63,83 @@ export function parsePpm(bytes) {
   return { width, height, rgba };
 }
 
-// How far two tile grids lie apart: the largest difference of one channel of one tile (with
-// that tile's column and row), and the largest difference of one channel's mean over the page.
-export function tileDifference(drawn, reference, cols) {
+// An 8-bit, non-interlaced PNG of grey, RGB or RGBA pixels (as pdftocairo writes them), as RGBA
+// pixels.
+export function parsePng(bytes) {
+  const buffer = Buffer.from(bytes);
+  if (buffer.readUInt32BE(0) !== 0x89504e47) throw new Error("not a PNG");
+  let width = 0;
+  let height = 0;
+  let channels = 0;
+  const data = [];
+  for (let at = 8; at < buffer.length; ) {
+    const length = buffer.readUInt32BE(at);
+    const type = buffer.toString("latin1", at + 4, at + 8);
+    const body = buffer.subarray(at + 8, at + 8 + length);
+    if (type === "IHDR") {
+      [width, height] = [body.readUInt32BE(0), body.readUInt32BE(4)];
+      const [depth, colour, interlace] = [body[8], body[9], body[12]];
+      channels = { 0: 1, 2: 3, 6: 4 }[colour];
+      if (depth !== 8 || !channels || interlace) throw new Error(`unsupported PNG: depth ${depth}, colour ${colour}`);
+    } else if (type === "IDAT") data.push(body);
+    else if (type === "IEND") break;
+    at += 12 + length;
+  }
+  const raw = inflateSync(Buffer.concat(data));
+  const stride = width * channels;
+  const rows = new Uint8Array(stride * height);
+  for (let y = 0; y < height; y++) {
+    const filter = raw[y * (stride + 1)];
+    const line = raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1));
+    for (let x = 0; x < stride; x++) {
+      const left = x >= channels ? rows[y * stride + x - channels] : 0;
+      const up = y > 0 ? rows[(y - 1) * stride + x] : 0;
+      const corner = x >= channels && y > 0 ? rows[(y - 1) * stride + x - channels] : 0;
+      let predicted = 0;
+      if (filter === 1) predicted = left;
+      else if (filter === 2) predicted = up;
+      else if (filter === 3) predicted = (left + up) >> 1;
+      else if (filter === 4) {
+        const p = left + up - corner;
+        const [pa, pb, pc] = [Math.abs(p - left), Math.abs(p - up), Math.abs(p - corner)];
+        predicted = pa <= pb && pa <= pc ? left : pb <= pc ? up : corner;
+      }
+      rows[y * stride + x] = (line[x] + predicted) & 0xff;
+    }
+  }
+  const rgba = new Uint8ClampedArray(width * height * 4);
+  for (let p = 0; p < width * height; p++) {
+    const from = p * channels;
+    if (channels === 1) rgba.fill(rows[from], p * 4, p * 4 + 3);
+    else rgba.set(rows.subarray(from, from + 3), p * 4);
+    rgba[p * 4 + 3] = channels === 4 ? rows[from + 3] : 255;
+  }
+  return { width, height, rgba };
+}
+
+// How far a tile grid lies from its references, each a faithful renderer's grid of the same
+// page: every tile is held against the reference that comes closest to it there, since faithful
+// renderers part ways where a page leaves them a choice (how a tiny picture is scaled up, how a
+// glyph is hinted), and a drawing that agrees with one of them tile by tile is faithful. Gives
+// the largest difference of one channel of one tile from its closest reference (with that tile's
+// column and row), and the largest difference of one channel's mean over the page from the
+// closest references' mean.
+export function tileDifference(drawn, references, cols) {
   let worst = 0;
   let worstTile = 0;
   const sums = [0, 0, 0];
-  for (let i = 0; i < reference.length; i++) {
-    const d = drawn[i] - reference[i];
-    sums[i % 3] += d;
-    if (Math.abs(d) > worst) {
-      worst = Math.abs(d);
-      worstTile = Math.floor(i / 3);
+  const tiles = drawn.length / 3;
+  for (let tile = 0; tile < tiles; tile++) {
+    let closest = references[0];
+    let distance = Infinity;
+    for (const reference of references) {
+      let far = 0;
+      for (let c = 0; c < 3; c++) far = Math.max(far, Math.abs(drawn[tile * 3 + c] - reference[tile * 3 + c]));
+      if (far < distance) [closest, distance] = [reference, far];
     }
+    for (let c = 0; c < 3; c++) sums[c] += drawn[tile * 3 + c] - closest[tile * 3 + c];
+    if (distance > worst) [worst, worstTile] = [distance, tile];
   }
-  const tiles = reference.length / 3;
   return {
     worst,
     at: { col: worstTile % cols, row: Math.floor(worstTile / cols) },

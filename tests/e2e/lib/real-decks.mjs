@@ -3,7 +3,7 @@
 // template (decks/office-deck.sh), and decks made like a real one where fetching it would cost
 // too much, in the real program: a deck is
 // imported, its first pages turned through with the page button, and what the preview canvas
-// holds compared with poppler's rendering at the canvas's own size; every page's stored text is
+// holds compared with poppler's two renderings at the canvas's own size; every page's stored text is
 // compared with poppler's text of that page. Then three pages are narrated with automatic turns
 // and the preview, the audience window and the replay of that talk are compared again. The
 // canvases and poppler's pictures are kept side by side in the folder printed at the start.
@@ -19,7 +19,7 @@ import { before, test } from "node:test";
 import { fileURLToPath } from "node:url";
 
 import { startChatService } from "./chat-service.mjs";
-import { cjkCoverage, parsePpm, tileDifference, tileMeans, wordCoverage } from "./deck-compare.mjs";
+import { cjkCoverage, parsePng, parsePpm, tileDifference, tileMeans, wordCoverage } from "./deck-compare.mjs";
 import { APP_BINARY, eventually, launch, makeHome, programPid, webProcesses } from "./harness.mjs";
 import { click, setUp, startTalk, storedWorkspace, waitForText } from "./talk.mjs";
 import { ELEMENT, screenshot } from "./ui.mjs";
@@ -35,9 +35,12 @@ export const corpus = readFileSync(join(here, "decks", "decks.txt"), "utf8")
   .filter((line) => line.trim() && !line.startsWith("#"))
   .map((line) => basename(line.trim().split(/\s+/)[2]));
 
-// A 32 × 18 grid of tile means. What a correct renderer legitimately differs from poppler by
-// (anti-aliasing, glyph hinting, a line a pixel off) stays well inside these; a black bar, a
-// missing line of glyphs or a slide drawn at half size does not.
+// A 32 × 18 grid of tile means, each tile held against the closer of poppler's two renderers
+// (Splash and Cairo), which part ways where a page leaves a renderer a choice: a picture of 7 × 7
+// px scaled up, say, where the two lie further apart over a page than the mean's limit. What a
+// correct renderer differs from the closer one by (anti-aliasing, glyph hinting, a line a pixel
+// off) stays well inside these; a black bar, a missing line of glyphs or a slide drawn at half
+// size differs from both.
 export const grid = { cols: 32, rows: 18 };
 export const limits = { tile: 40, mean: 3 };
 // Of each page's CJK characters and words, at least this share must be in its stored text.
@@ -57,7 +60,7 @@ const pageOfPrompt = (request) => Number(/当前第 (\d+)\//.exec(promptOf(reque
 // The decks, fetched into the cache unless they are there (by `script` in decks/, given the
 // cache folder); poppler's tools, or a clear failure.
 export function fetchDecks(script = "fetch-decks.sh") {
-  for (const tool of ["pdftoppm", "pdftotext", "pdfinfo"]) {
+  for (const tool of ["pdftoppm", "pdftocairo", "pdftotext", "pdfinfo"]) {
     try {
       execFileSync("which", [tool], { stdio: "ignore" });
     } catch {
@@ -67,18 +70,27 @@ export function fetchDecks(script = "fetch-decks.sh") {
   execFileSync("bash", [join(here, "decks", script), decksDir], { stdio: ["ignore", "inherit", "inherit"] });
 }
 
-// poppler's picture of a page at a pixel size, with further pdftoppm options.
+const pageAt = (index, width, height) => ["-f", String(index + 1), "-l", String(index + 1), "-scale-to-x", String(width), "-scale-to-y", String(height)];
+
+// poppler's picture of a page at a pixel size by its Cairo renderer, as PNG bytes.
+export const cairoPng = (path, index, width, height) =>
+  execFileSync("pdftocairo", [...pageAt(index, width, height), "-png", "-singlefile", path, "-"], {
+    maxBuffer: 1 << 28,
+    stdio: ["ignore", "pipe", "ignore"],
+  });
+
+// poppler's picture of a page at a pixel size by its Splash renderer, with further pdftoppm options.
 export const popplerPicture = (path, index, width, height, options = []) =>
   parsePpm(
     execFileSync(
       "pdftoppm",
-      ["-f", String(index + 1), "-l", String(index + 1), "-scale-to-x", String(width), "-scale-to-y", String(height), ...options, path],
+      [...pageAt(index, width, height), ...options, path],
       { maxBuffer: 1 << 28, stdio: ["ignore", "pipe", "ignore"] },
     ),
   );
 
-// poppler's view of one deck: its page size, each page's text, and its picture of a page at a
-// given pixel size (as tile means; the picture itself is kept beside the program's).
+// poppler's view of one deck: its page size, each page's text, and its two renderers' pictures
+// of a page at a given pixel size (as tile means; the pictures are kept beside the program's).
 function poppler(path, shots) {
   const info = execFileSync("pdfinfo", [path], { encoding: "utf8" });
   const [, width] = /Page size:\s+([\d.]+) x/.exec(info);
@@ -95,10 +107,14 @@ function poppler(path, shots) {
     tiles(index, width, height) {
       const key = `${index}@${width}x${height}`;
       if (!pictures.has(key)) {
-        const ppm = popplerPicture(path, index, width, height);
-        const page = ["-f", String(index + 1), "-l", String(index + 1), "-scale-to-x", String(width), "-scale-to-y", String(height)];
-        execFileSync("pdftoppm", [...page, "-png", "-singlefile", path, join(shots, `poppler-page-${index + 1}-${width}x${height}`)]);
-        pictures.set(key, tileMeans(ppm.rgba, width, height, grid.cols, grid.rows));
+        const splash = popplerPicture(path, index, width, height);
+        execFileSync("pdftoppm", [...pageAt(index, width, height), "-png", "-singlefile", path, join(shots, `poppler-page-${index + 1}-${width}x${height}`)]);
+        const png = cairoPng(path, index, width, height);
+        writeFileSync(join(shots, `poppler-cairo-page-${index + 1}-${width}x${height}.png`), png);
+        pictures.set(
+          key,
+          [splash, parsePng(png)].map((picture) => tileMeans(picture.rgba, width, height, grid.cols, grid.rows)),
+        );
       }
       return pictures.get(key);
     },
@@ -203,7 +219,7 @@ export function deckTest(file, { make, fetch, env = {}, returns = 0 } = {}) {
       console.log(`${file} ${name}: worst tile ${worst.toFixed(1)}, mean ${mean.toFixed(1)}`);
       if (worst > limits.tile || mean > limits.mean)
         note(
-          `${name} (page ${index + 1}, ${width}×${height}) differs from poppler: a tile by ${worst.toFixed(1)} ` +
+          `${name} (page ${index + 1}, ${width}×${height}) differs from poppler's renderers: a tile by ${worst.toFixed(1)} ` +
             `(column ${at.col}, row ${at.row}), the mean by ${mean.toFixed(1)}; see ${join(shots, name)}.png`,
         );
     };
