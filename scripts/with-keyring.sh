@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs a command inside a private D-Bus session with an unlocked gnome-keyring, under a
 # temporary HOME and XDG_RUNTIME_DIR, so nothing of the machine's own session is touched.
-# Fails loudly when no secret service can be started.
+# Fails loudly when no secret service can be started. The HOME is removed when the command ends,
+# unless ZEMTA_KEYRING_HOME names the folder to keep it in; the keyring in it is unlocked with
+# ZEMTA_KEYRING_PASSWORD (the tests' "zemta-test" when unset).
 set -euo pipefail
 [ $# -gt 0 ] || { echo "usage: with-keyring.sh COMMAND..." >&2; exit 2; }
 command -v dbus-run-session >/dev/null || { echo "with-keyring: dbus-run-session missing" >&2; exit 1; }
@@ -13,6 +15,7 @@ if [ -z "${ZEMTA_KEYRING_HOME:-}" ]; then
   created="$ZEMTA_KEYRING_HOME"
 fi
 export ZEMTA_KEYRING_HOME
+export ZEMTA_KEYRING_PASSWORD="${ZEMTA_KEYRING_PASSWORD:-zemta-test}"
 export HOME="$ZEMTA_KEYRING_HOME/home" XDG_RUNTIME_DIR="$ZEMTA_KEYRING_HOME/run"
 export XDG_DATA_HOME="$HOME/.local/share" XDG_CONFIG_HOME="$HOME/.config"
 mkdir -p "$HOME" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" && mkdir -m 0700 -p "$XDG_RUNTIME_DIR"
@@ -20,7 +23,7 @@ mkdir -p "$HOME" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" && mkdir -m 0700 -p "$XDG_R
 rc=0
 dbus-run-session -- bash -c '
   set -euo pipefail
-  eval "$(printf zemta-test | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)"
+  eval "$(printf %s "$ZEMTA_KEYRING_PASSWORD" | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)"
   for _ in $(seq 50); do
     if busctl --user status org.freedesktop.secrets >/dev/null 2>&1 ||
        dbus-send --session --print-reply --dest=org.freedesktop.DBus / \
