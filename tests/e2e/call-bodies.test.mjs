@@ -596,6 +596,7 @@ test("a second copy started while a big staged file still downloads leaves it, a
     // The engine's writer runs in short slices until part of the file is written, and is paused
     // there, so that the second copy's start falls within the download however fast the disk is.
     const network = networkProcess(programPid(first.driverPid));
+    assert.ok(network, "the engine's network process");
     const partial = () => stagedSizes(pdfDir).some((n) => n > 0 && n < size);
     process.kill(network, "SIGSTOP");
     paused = network;
