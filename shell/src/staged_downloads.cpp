@@ -29,8 +29,9 @@ constexpr const char* kDownloadName = "download";
 // Another copy of the program may start on the same folder while this one holds staged files.
 // Each download is written into a folder of its own, held under a lock that the kernel lets go
 // of whenever its copy ends; a start removes only what no one holds: what a copy that crashed
-// left. The folder is what is held, not the file: the engine removes whatever lies at its
-// destination and creates the file anew, which no lock taken before it names the file covers.
+// left. The folder is what is held, not the file: the engine creates its file itself (over
+// whatever lay at its destination, a new one), so a lock on a file made for it beforehand would
+// hold nothing while the engine writes.
 bool hold(int fd) {
   return ::flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
 }
