@@ -43,9 +43,10 @@ bool Responder::answered() const {
 }
 
 SpooledFile::~SpooledFile() {
-  if (fd_ >= 0) ::close(fd_);
   std::error_code ec;
-  if (!name_.empty()) std::filesystem::remove(name_, ec);
+  if (!name_.empty()) std::filesystem::remove_all(name_, ec);
+  if (holder_ >= 0) ::close(holder_);
+  if (fd_ >= 0) ::close(fd_);
 }
 
 std::optional<std::string> Invocation::decode_body() {

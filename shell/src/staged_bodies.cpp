@@ -44,9 +44,11 @@ StagedDownload::~StagedDownload() {
     webkit_download_cancel(download);
     g_object_unref(download);
   }
+  // The folder goes before its hold, so that no other copy's start finds it unheld meanwhile.
   std::error_code ec;
-  if (!file.empty()) std::filesystem::remove(file, ec);
-  if (lock_fd >= 0) ::close(lock_fd);
+  if (!folder.empty()) std::filesystem::remove_all(folder, ec);
+  if (folder_fd >= 0) ::close(folder_fd);
+  if (file_fd >= 0) ::close(file_fd);
 }
 
 std::optional<TakenBody> ApartParts::take(std::uint64_t size) {
@@ -63,23 +65,20 @@ std::optional<TakenBody> InPlaceParts::take(std::uint64_t) {
 }
 
 std::optional<TakenBody> StagedDownload::take(std::uint64_t size) {
-  // The descriptor that holds the file goes with it, the lock too. Should the name have come to
-  // stand for another file, that one is taken; with none under it, the one held still has the
-  // bytes.
-  int fd = std::exchange(lock_fd, -1);
-  if (fd < 0 || !still_named(fd, file)) {
-    if (int named = ::open(file.c_str(), O_RDONLY | O_CLOEXEC); named >= 0) {
-      if (fd >= 0) ::close(fd);
-      fd = named;
-    }
-  }
+  // The file as its download left it; should its name be gone since, the descriptor still has
+  // the bytes. The folder and its hold go with it.
+  int fd = std::exchange(file_fd, -1);
+  if (fd < 0 && folder_fd >= 0)
+    fd = ::openat(folder_fd, file.filename().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   struct stat info = {};
   if (fd >= 0 && (::fstat(fd, &info) != 0 || static_cast<std::uint64_t>(info.st_size) != size)) {
     ::close(fd);
     fd = -1;
   }
   if (fd < 0) return std::nullopt;
-  auto held = std::make_shared<SpooledFile>(fd, std::exchange(file, {}));
+  file.clear();
+  auto held =
+      std::make_shared<SpooledFile>(fd, std::exchange(folder, {}), std::exchange(folder_fd, -1));
   return TakenBody{std::make_unique<BodyReader>(std::move(held), size), nullptr};
 }
 

@@ -60,7 +60,7 @@ struct InPlaceParts {
   std::optional<TakenBody> take(std::uint64_t size);
 };
 
-// A blob of the page that the engine downloads into `file`.
+// A blob of the page that the engine downloads into `file`, in a folder of its own.
 struct StagedDownload {
   // From the page's word that such a download comes (or from its start, if that is first)
   // until it starts; a download that does not start in time fails.
@@ -68,9 +68,12 @@ struct StagedDownload {
   guint file_timer = 0;
   WebKitDownload* download = nullptr;  // while it runs
   // Removed with the body unless a call took it.
+  std::filesystem::path folder;
+  // Holds the lock on `folder` that keeps another copy's start from taking it for a leftover.
+  int folder_fd = -1;
   std::filesystem::path file;
-  // Holds the lock on `file` that keeps another copy's start from taking it for a leftover.
-  int lock_fd = -1;
+  // The file the engine wrote, from the download's end.
+  int file_fd = -1;
   // From the download's end until the file is synced; the body is still on its way meanwhile.
   bool preparing = false;
 
@@ -142,11 +145,11 @@ bool stage_download(AppImpl& app, WebKitDownload* download, std::string_view sug
 Reply expect_file(WindowImpl& window, std::uint64_t token, std::uint64_t total);
 
 // Whether `name` still is the file open as `fd`: a start elsewhere may have taken it away before
-// it was held, or the engine put a file of its own in its place.
+// it was held.
 bool still_named(int fd, const std::filesystem::path& name);
 
-// Removes the files of staged downloads that a run which ended abruptly left in `folder`: those
-// no running copy of the program holds.
+// Removes the staged downloads that a run which ended abruptly left in `folder`: those no
+// running copy of the program holds.
 void remove_staged_leftovers(const std::filesystem::path& folder);
 
 }  // namespace shell::impl

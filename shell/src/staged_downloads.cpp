@@ -22,42 +22,34 @@ namespace {
 
 // How long a file the page said it stages may take to start its download.
 constexpr guint kFileStartSeconds = 30;
-constexpr std::string_view kStagedFilePrefix = ".staged-";
+constexpr std::string_view kStagedPrefix = ".staged-";
+// The engine's destination in a staged folder.
+constexpr const char* kDownloadName = "download";
 
 // Another copy of the program may start on the same folder while this one holds staged files.
-// Each is held under a lock, which the kernel lets go of whenever its copy ends; a start removes
-// only the files no one holds: those a copy that crashed left.
+// Each download is written into a folder of its own, held under a lock that the kernel lets go
+// of whenever its copy ends; a start removes only what no one holds: what a copy that crashed
+// left. The folder is what is held, not the file: the engine creates its file itself (over
+// whatever lay at its destination, a new one), so a lock on a file made for it beforehand would
+// hold nothing while the engine writes.
 bool hold(int fd) {
   return ::flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
 }
 
-// A new staged file in `folder`, held: its name and the descriptor that holds it.
+// A new staged folder in `folder`, held: its name and the descriptor that holds it.
 std::optional<std::pair<std::string, int>> create_held(const std::filesystem::path& folder) {
   for (int attempt = 0; attempt < 8; ++attempt) {
-    std::string name = (folder / (std::string(kStagedFilePrefix) + "XXXXXX")).string();
-    int fd = g_mkstemp_full(name.data(), O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0) return std::nullopt;
-    if (hold(fd) && still_named(fd, name)) return std::pair{std::move(name), fd};
+    std::string name = (folder / (std::string(kStagedPrefix) + "XXXXXX")).string();
+    if (!g_mkdtemp_full(name.data(), 0700)) return std::nullopt;
+    int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 && hold(fd) && still_named(fd, name)) return std::pair{std::move(name), fd};
     // A start elsewhere took it for a leftover and removes it.
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
   }
   return std::nullopt;
 }
 
-// Holds the file the engine wrote, should it not be the placeholder that was held.
-void hold_written(StagedDownload& staged) {
-  if (staged.lock_fd >= 0 && still_named(staged.lock_fd, staged.file)) return;
-  int fd = ::open(staged.file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  if (!hold(fd)) {
-    ::close(fd);
-    return;
-  }
-  if (staged.lock_fd >= 0) ::close(staged.lock_fd);
-  staged.lock_fd = fd;
-}
-
-// The engine makes the destination anew, with the usual permissions: it is the owner's alone.
+// The engine creates its file with the usual permissions: it is the owner's alone.
 void owner_only(const std::filesystem::path& file) {
   std::error_code ec;
   std::filesystem::permissions(
@@ -86,13 +78,15 @@ void prepare(AppImpl& app, const std::shared_ptr<StagedBody>& body) {
   }).detach();
 }
 
-// Removes the staged file `path` unless a copy (this one too) holds it.
+// Removes the staged folder `path` (or the file an older run staged) unless a copy, this one
+// too, holds it.
 void remove_unheld(const std::filesystem::path& path) {
-  // One no copy can open is held by none; one that is held is a running copy's.
+  // One no copy can open is held by none; one that is held is a running copy's. It stays held
+  // while it goes, so that a copy that opened it meanwhile sees it go and makes another.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0 || (::flock(fd, LOCK_EX | LOCK_NB) == 0 && still_named(fd, path))) {
     std::error_code ignored;
-    std::filesystem::remove(path, ignored);
+    std::filesystem::remove_all(path, ignored);
   }
   if (fd >= 0) ::close(fd);
 }
@@ -103,8 +97,12 @@ void download_ended(StagedBody& body, bool whole) {
   staged.file_pending = false;
   if (staged.file_timer) g_source_remove(std::exchange(staged.file_timer, 0));
   if (staged.download) g_object_unref(std::exchange(staged.download, nullptr));
-  std::error_code ec;
-  if (whole && std::filesystem::file_size(staged.file, ec) == body.total && !ec)
+  // The file as the engine left it in the held folder, kept open from now on.
+  if (whole && staged.file_fd < 0 && staged.folder_fd >= 0)
+    staged.file_fd = ::openat(staged.folder_fd, kDownloadName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  struct stat info = {};
+  if (whole && staged.file_fd >= 0 && ::fstat(staged.file_fd, &info) == 0 &&
+      static_cast<std::uint64_t>(info.st_size) == body.total)
     body.received = *body.total;
   if (staged.preparing) return;
   if (auto resume = std::exchange(body.waiting, nullptr)) resume();
@@ -133,7 +131,7 @@ void remove_staged_leftovers(const std::filesystem::path& folder) {
   for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
        it.increment(ec)) {
     const std::filesystem::path& path = it->path();
-    if (!path.filename().string().starts_with(kStagedFilePrefix)) continue;
+    if (!path.filename().string().starts_with(kStagedPrefix)) continue;
     remove_unheld(path);
   }
 }
@@ -200,11 +198,13 @@ bool stage_download(AppImpl& app, WebKitDownload* download, std::string_view sug
   }
   std::filesystem::path folder = app.spool_folder.empty() ? g_get_tmp_dir() : app.spool_folder;
   auto held = create_held(folder);
-  gchar* destination = held ? g_filename_to_uri(held->first.c_str(), nullptr, nullptr) : nullptr;
+  const std::filesystem::path file =
+      held ? std::filesystem::path(held->first) / kDownloadName : std::filesystem::path();
+  gchar* destination = held ? g_filename_to_uri(file.c_str(), nullptr, nullptr) : nullptr;
   if (!destination) {
     if (held) {
       std::error_code ec;
-      std::filesystem::remove(held->first, ec);
+      std::filesystem::remove_all(held->first, ec);
       ::close(held->second);
     }
     refuse_download(*window, token, download);
@@ -219,11 +219,12 @@ bool stage_download(AppImpl& app, WebKitDownload* download, std::string_view sug
   StagedDownload& staged = *body->as_download();
   staged.file_pending = false;
   if (staged.file_timer) g_source_remove(std::exchange(staged.file_timer, 0));
-  staged.file = std::move(held->first);
-  staged.lock_fd = held->second;
+  staged.folder = std::move(held->first);
+  staged.folder_fd = held->second;
+  staged.file = file;
   staged.download = WEBKIT_DOWNLOAD(g_object_ref(download));
-  // The placeholder made the name ours; the engine writes over it.
-  webkit_download_set_allow_overwrite(download, TRUE);
+  // Nothing but the engine writes into the folder.
+  webkit_download_set_allow_overwrite(download, FALSE);
   webkit_download_set_destination(download, destination);
   g_free(destination);
   using Weak = std::weak_ptr<StagedBody>;
@@ -234,12 +235,12 @@ bool stage_download(AppImpl& app, WebKitDownload* download, std::string_view sug
                             owner_only(staged->as_download()->file);
                         }),
                         new Weak(body), forget, GConnectFlags{});
-  // A body let go of while its download ran took its file along, but the engine may write the
+  // A body let go of while its download ran took its folder along, but the engine may write the
   // file anew after that, its cancel coming too late: what it wrote goes once it ends.
   struct Ended {
     AppImpl& app;
     Weak body;
-    std::filesystem::path file;
+    std::filesystem::path folder;
   };
   auto ended = +[](gpointer data, GClosure*) { delete static_cast<Ended*>(data); };
   g_signal_connect_data(download, "failed",
@@ -248,19 +249,18 @@ bool stage_download(AppImpl& app, WebKitDownload* download, std::string_view sug
                           if (auto staged = end->body.lock())
                             download_ended(*staged, false);
                           else
-                            remove_unheld(end->file);
+                            remove_unheld(end->folder);
                         }),
-                        new Ended{app, body, staged.file}, ended, GConnectFlags{});
+                        new Ended{app, body, staged.folder}, ended, GConnectFlags{});
   g_signal_connect_data(download, "finished", G_CALLBACK(+[](WebKitDownload*, gpointer data) {
                           auto* end = static_cast<Ended*>(data);
                           auto staged = end->body.lock();
-                          if (!staged) return remove_unheld(end->file);
+                          if (!staged) return remove_unheld(end->folder);
                           if (!staged->as_download()->download) return;
-                          hold_written(*staged->as_download());
                           prepare(end->app, staged);
                           download_ended(*staged, true);
                         }),
-                        new Ended{app, body, staged.file}, ended, GConnectFlags{});
+                        new Ended{app, body, staged.folder}, ended, GConnectFlags{});
   return true;
 }
 

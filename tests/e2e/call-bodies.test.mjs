@@ -4,11 +4,43 @@
 // the engine copies) goes ahead under a token and arrives whole, once, or not at all.
 
 import assert from "node:assert/strict";
+import { createHash } from "node:crypto";
 import { mkdirSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
+import { setTimeout as sleep } from "node:timers/promises";
 
 import { FIXTURE_BINARY, eventually, launch, makeHome, programPid } from "./lib/harness.mjs";
+
+// The engine's helper that writes downloads, of the program `pid`.
+function networkProcess(pid) {
+  for (const task of readdirSync(`/proc/${pid}/task`)) {
+    for (const child of readFileSync(`/proc/${pid}/task/${task}/children`, "utf8").trim().split(/\s+/).filter(Boolean)) {
+      try {
+        if (readFileSync(`/proc/${child}/comm`, "utf8").trim().startsWith("WebKitNetworkPr")) return Number(child);
+      } catch {
+        // already gone
+      }
+    }
+  }
+  return undefined;
+}
+
+// The sizes of the files staged in `dir` (or under its entry `only`), whether a staged entry is
+// the file or holds it.
+function stagedSizes(dir, only) {
+  const sizes = [];
+  for (const name of readdirSync(dir).filter((n) => n.startsWith(".staged-") && (!only || n === only))) {
+    try {
+      const path = join(dir, name);
+      if (!statSync(path).isDirectory()) sizes.push(statSync(path).size);
+      else for (const inner of readdirSync(path)) sizes.push(statSync(join(path, inner)).size);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return sizes;
+}
 
 describe("call bodies", () => {
   let app;
@@ -440,7 +472,11 @@ describe("call bodies", () => {
       return true;`);
     const waiting = readdirSync(dir).filter((name) => name.startsWith(".staged-"));
     assert.equal(waiting.length, 1, waiting.join(" "));
-    assert.equal(statSync(join(dir, waiting[0])).mode & 0o777, 0o600);
+    // A folder of its own, the file the engine wrote in it.
+    assert.equal(statSync(join(dir, waiting[0])).mode & 0o777, 0o700);
+    const inside = readdirSync(join(dir, waiting[0]));
+    assert.equal(inside.length, 1, inside.join(" "));
+    assert.equal(statSync(join(dir, waiting[0], inside[0])).mode & 0o777, 0o600);
     await app.session.evaluate(`await window.__waiting.abandon(); return true;`);
     await eventually(() => !readdirSync(dir).includes(waiting[0]), { what: "the abandoned file to go" });
   });
@@ -477,11 +513,14 @@ test("a start drops the staged downloads a run that ended abruptly left in the s
   const home = makeHome();
   const pdfDir = join(home.dataDir, "pdf");
   mkdirSync(pdfDir, { recursive: true });
+  // A download's folder with what the engine wrote, and a file an older run staged.
+  mkdirSync(join(pdfDir, ".staged-Ef34Gh"));
+  writeFileSync(join(pdfDir, ".staged-Ef34Gh", "download"), "%PDF- half written");
   writeFileSync(join(pdfDir, ".staged-Ab12Cd"), "%PDF- half written");
   writeFileSync(join(pdfDir, "kept.pdf"), "%PDF-");
   const app = await launch({ binary: FIXTURE_BINARY, home });
   try {
-    await eventually(() => !readdirSync(pdfDir).includes(".staged-Ab12Cd"), { what: "the leftover to go" });
+    await eventually(() => readdirSync(pdfDir).length === 1, { what: "the leftovers to go" });
     assert.deepEqual(readdirSync(pdfDir), ["kept.pdf"]);
   } finally {
     await app.stop();
@@ -504,8 +543,10 @@ test("a second copy's start leaves the staged files of a copy under way, and a s
       window.__decks ??= {};
       window.__decks[${JSON.stringify(name)}] = { bytes: b, staged: window.__shellIpc.stageFile(new Blob([b])) };
       return true;`);
-    const staged = (names) => names.filter((n) => n.startsWith(".staged-") && statSync(join(pdfDir, n)).size === 3 * 1024 * 1024 + 7);
-    return eventually(() => staged(readdirSync(pdfDir)).find((n) => !before.includes(n)), { what: `${name}'s staged file` });
+    const whole = (n) => stagedSizes(pdfDir, n).includes(3 * 1024 * 1024 + 7);
+    return eventually(() => readdirSync(pdfDir).find((n) => n.startsWith(".staged-") && !before.includes(n) && whole(n)), {
+      what: `${name}'s staged file`,
+    });
   };
   const store = (name) =>
     first.session.evaluate(`
@@ -525,9 +566,67 @@ test("a second copy's start leaves the staged files of a copy under way, and a s
     const takenAway = await stage("taken-away", [underWay]);
     // Whole well before the call: the shell stores it from the file it still holds open.
     await new Promise((resolve) => setTimeout(resolve, 2000));
-    rmSync(join(pdfDir, takenAway));
+    rmSync(join(pdfDir, takenAway), { recursive: true });
     assert.equal(await store("taken-away"), true);
   } finally {
+    await second?.stop();
+    await first.stop();
+    home.dispose();
+  }
+});
+
+test("a second copy started while a big staged file still downloads leaves it, and the import is stored whole", async () => {
+  const home = makeHome();
+  const shared = { ...home, dispose: () => {} };
+  const pdfDir = join(home.dataDir, "pdf");
+  const size = 90 * 1024 * 1024;
+  const deck = (n) => {
+    const b = new Uint8Array(n);
+    b.set(new TextEncoder().encode("%PDF-1.7\n"));
+    for (let i = 10; i < n; i++) b[i] = (i * 13 + (i >> 10)) & 255;
+    return b;
+  };
+  const first = await launch({ binary: FIXTURE_BINARY, home: shared });
+  let second;
+  let paused;
+  try {
+    await first.session.evaluate(`
+      window.__big = window.__shellIpc.stageFile(new Blob([(${deck})(${size})]));
+      return true;`);
+    // The engine's writer runs in short slices until part of the file is written, and is paused
+    // there, so that the second copy's start falls within the download however fast the disk is.
+    const network = networkProcess(programPid(first.driverPid));
+    assert.ok(network, "the engine's network process");
+    const partial = () => stagedSizes(pdfDir).some((n) => n > 0 && n < size);
+    process.kill(network, "SIGSTOP");
+    paused = network;
+    for (const end = Date.now() + 60000; !partial(); ) {
+      assert.ok(Date.now() < end, `no part of the download seen: ${stagedSizes(pdfDir)}`);
+      process.kill(network, "SIGCONT");
+      await sleep(1);
+      process.kill(network, "SIGSTOP");
+      // A stop takes effect a moment after it is sent.
+      await sleep(5);
+    }
+    await sleep(100);
+    assert.ok(partial(), `the download ended first: ${stagedSizes(pdfDir)}`);
+
+    // A leftover of a crashed copy says when the second copy's clean-up has run.
+    writeFileSync(join(pdfDir, ".staged-Ab12Cd"), "%PDF- half written");
+    second = await launch({ binary: FIXTURE_BINARY, home: shared });
+    await eventually(() => !readdirSync(pdfDir).includes(".staged-Ab12Cd"), { what: "the leftover to go" });
+    // The clean-up is one task of the event loop: an answer from that loop comes after it.
+    await second.session.execute("return true");
+    process.kill(network, "SIGCONT");
+    paused = undefined;
+
+    const answer = await first.session.evaluate(`
+      return window.__shellIpc.invoke("save_pdf", { id: "big", bytes: window.__big }).then(() => "stored", (e) => String(e));`);
+    assert.equal(answer, "stored");
+    const digest = (bytes) => createHash("sha256").update(bytes).digest("hex");
+    assert.equal(digest(readFileSync(join(pdfDir, "big.pdf"))), digest(deck(size)));
+  } finally {
+    if (paused) process.kill(paused, "SIGCONT");
     await second?.stop();
     await first.stop();
     home.dispose();

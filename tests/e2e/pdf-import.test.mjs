@@ -116,12 +116,14 @@ test("an import the program does not live to finish leaves nothing in the PDF fo
       const pid = await eventually(() => programPid(first.driverPid), { what: "the program" });
       assert.deepEqual(readdirSync(pdfDir), []);
       await chooseFile(first.session, deckPath);
-      // Killed a while after the whole file is on disk, stored or staged, while its pages are
-      // still being read.
+      // Killed a while after the whole file is on disk, stored or staged (in a folder of its
+      // own), while its pages are still being read.
       const whole = () =>
         readdirSync(pdfDir).some((entry) => {
           try {
-            return statSync(join(pdfDir, entry)).size === deck.length;
+            const path = join(pdfDir, entry);
+            const files = statSync(path).isDirectory() ? readdirSync(path).map((f) => join(path, f)) : [path];
+            return files.some((file) => statSync(file).size === deck.length);
           } catch {
             return false;
           }

@@ -61,10 +61,13 @@ class Responder {
 // the application named with `App::spool_staged_bodies`: an application that keeps the bytes
 // in a file of that folder's file system can give this one a name instead of writing them
 // again. The file is gone once this is destroyed, unless it was given a name: an unnamed file
-// vanishes with its descriptor, a file the shell had to name (`name`) is removed then.
+// vanishes with its descriptor, a file the shell had to name (`name`, the file or a folder that
+// holds it) is removed then. `holder`, when given, holds that name against another copy's
+// clean-up and is let go of only once the name is gone.
 class SpooledFile {
  public:
-  explicit SpooledFile(int fd, std::filesystem::path name = {}) : fd_(fd), name_(std::move(name)) {}
+  explicit SpooledFile(int fd, std::filesystem::path name = {}, int holder = -1)
+      : fd_(fd), holder_(holder), name_(std::move(name)) {}
   ~SpooledFile();
   SpooledFile(const SpooledFile&) = delete;
   SpooledFile& operator=(const SpooledFile&) = delete;
@@ -72,6 +75,7 @@ class SpooledFile {
 
  private:
   int fd_;
+  int holder_;
   std::filesystem::path name_;
 };
 
