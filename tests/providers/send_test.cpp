@@ -4,8 +4,10 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "providers/provider.hpp"
+#include "runtime/runtime.hpp"
 #include "service.hpp"
 #include "text/unicode.hpp"
 
@@ -93,6 +95,52 @@ TEST(Send, ErrorAnswersGetTheTableMessageAndOneDiagnosticLine) {
               "HTTP " + std::to_string(c.status) + " · POST /chat/completions · " + c.message)
         << c.status << " " << c.body.substr(0, 40);
     EXPECT_EQ(written, line("Some(" + std::to_string(c.status) + ")", c.code)) << c.status;
+  }
+}
+
+TEST(Send, ErrorBodiesNestedAsDeepAsTheirCapAllowsAreReadOnATaskStack) {
+  // Model calls run as tasks, on stacks of their own: a body of nothing but brackets nests
+  // kErrorBodyLimit / 2 levels, and its reading must not recurse once per level.
+  const std::string prefix = R"({"error":{"code":"model_not_found"},"pad":)";
+  const std::size_t padded = (kErrorBodyLimit - prefix.size() - 1) / 2;
+  const std::string bare =
+      std::string(kErrorBodyLimit / 2, '[') + std::string(kErrorBodyLimit / 2, ']');
+  struct Case {
+    std::string body;
+    const char* message;
+    const char* code;
+  } cases[] = {
+      {bare, "服务拒绝参数，请检查模型、音色、音频格式和协议", "unclassified_error_body"},
+      {prefix + std::string(padded, '[') + std::string(padded, ']') + "}",
+       "模型不存在或当前凭据无权访问", "model_not_found"},
+  };
+  ASSERT_EQ(cases[0].body.size(), kErrorBodyLimit);
+  ASSERT_GE(cases[1].body.size(), kErrorBodyLimit - 1);
+
+  zemta::testing::LoopbackServer loop;
+  std::mutex mutex;
+  std::string body;
+  loop.server.Post("/v1/chat/completions", [&](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mutex);
+    res.status = 400;
+    res.set_content(body, "application/json");
+  });
+  loop.start();
+  const Provider provider = provider_for(loop.url("/v1"));
+  runtime::Runtime runtime(1, 1);
+  for (const Case& c : cases) {
+    {
+      std::lock_guard lock(mutex);
+      body = c.body;
+    }
+    auto outcome = runtime.spawn([&] {
+      StderrCapture capture;
+      auto reply = provider.complete({{"user", "hi"}});
+      return std::pair(reply ? std::string("answered") : reply.error().display(), capture.take());
+    });
+    const auto [shown, written] = outcome.wait().value_or(std::pair("no end", ""));
+    EXPECT_EQ(shown, "HTTP 400 · POST /chat/completions · "s + c.message) << c.code;
+    EXPECT_EQ(written, line("Some(400)", c.code));
   }
 }
 
