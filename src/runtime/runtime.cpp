@@ -41,13 +41,12 @@ namespace {
 
 using detail::Fiber;
 
-// Room for nlohmann's recursion, libsecret and the shell's channel code, with a margin; only
-// the pages a task touches take memory.
-#ifdef ZEMTA_ASAN
-constexpr std::size_t kStackSize = 8u << 20;
-#else
+// Room for libsecret, the shell's channel code and the JSON walks that recurse per level (over
+// values of our own, or simdjson's reading of at most 1,024 levels), with a margin; only the
+// pages a task touches take memory. Outside JSON nested deeper is never copied, dumped or
+// compared on a task. The sanitizer builds get the same budget: their frames are larger, so a
+// task that fits there fits in a release build too.
 constexpr std::size_t kStackSize = 2u << 20;
-#endif
 constexpr std::size_t kGuardSize = 64u << 10;
 
 // The pool whose thread this is; null on threads of no pool.
