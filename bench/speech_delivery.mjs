@@ -5,9 +5,11 @@
 //     bash scripts/with-keyring.sh xvfb-run -a -s "-screen 0 1920x1080x24" node bench/speech_delivery.mjs
 //
 // The loopback service notes the moment it writes each event; the page notes the moment its
-// channel handler receives the message; both read the same wall clock with sub-millisecond
-// precision. The difference covers the loopback write, the transfer, the event-stream reader,
-// the job's callback, the channel and the page's handler.
+// channel handler receives the message. Both read the system's wall clock at that moment, to a
+// fraction of a millisecond (see speech-service.mjs: the page's own timers are floored to whole
+// milliseconds and count from an origin of their own, so they cannot time this). The difference
+// covers the loopback write, the transfer, the event-stream reader, the job's callback, the
+// channel and the page's handler.
 
 import { FIXTURE_BINARY, launch } from "../tests/e2e/lib/harness.mjs";
 import { makeDeltas, runJobScript, startSpeechService } from "../tests/e2e/speech-service.mjs";
@@ -37,9 +39,9 @@ const slope = (ys) => {
 const ms = (x) => x.toFixed(3);
 
 async function job(app, deltas, gapMs, n) {
-  const service = await startSpeechService({ deltas, gapMs });
+  const service = await startSpeechService({ deltas, gapMs, timed: true });
   try {
-    const r = await app.session.evaluate(runJobScript(service.url, `bench-${n}`));
+    const r = await app.session.evaluate(runJobScript(service.url, `bench-${n}`, { timed: true }));
     const audio = r.messages.filter((m) => m.kind === "audio").length;
     if (audio !== deltas.length || r.messages.at(-1)?.kind !== "done") {
       throw new Error(`job ${n}: ${audio} audio messages, last ${JSON.stringify(r.messages.at(-1)).slice(0, 200)}`);
@@ -70,7 +72,7 @@ try {
   const firstAudio = [];
   for (let n = 0; n < FIRST_AUDIO_RUNS; n++) firstAudio.push((await job(app, makeDeltas(1), 0, 100 + n))[0]);
 
-  console.log(`page timer resolution: ${ms(resolution)} ms`);
+  console.log(`page timer resolution: ${ms(resolution)} ms (not used: both ends read the wall clock to a fraction of a millisecond)`);
   console.log(`per delta (${JOBS} jobs of ${DELTAS} deltas of 8 KiB, ${GAP_MS} ms apart), service event -> page handler:`);
   console.log(`  median ${ms(median(perDelta))} ms, p90 ${ms(quantile(perDelta, 0.9))} ms, max ${ms(Math.max(...perDelta))} ms`);
   console.log(`  per job medians: ${jobs.map((j) => ms(median(j))).join(", ")} ms`);
@@ -78,6 +80,9 @@ try {
   console.log(`  trend: ${(slope(byIndex) * 1000).toFixed(3)} µs per delta index`);
   console.log(`first audio (${FIRST_AUDIO_RUNS} jobs), service's first event -> page handler:`);
   console.log(`  median ${ms(median(firstAudio))} ms, min ${ms(Math.min(...firstAudio))} ms, max ${ms(Math.max(...firstAudio))} ms`);
+  // A message handled before its event was written would mean the two ends' clocks disagree.
+  const early = [...perDelta, ...firstAudio].filter((x) => x < 0).length;
+  console.log(`deliveries timed before their event: ${early} of ${perDelta.length + firstAudio.length}`);
 } finally {
   await app.stop();
 }

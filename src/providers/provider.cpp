@@ -182,8 +182,10 @@ Result<net::Response> Provider::send(net::Request request) const {
 
   auto body = read_bytes(response, kErrorBodyLimit);
   const std::string bytes = body ? std::move(*body) : std::string();
-  const nlohmann::json value = nlohmann::json::parse(bytes, nullptr, false);
-  const nlohmann::json parsed = value.is_discarded() ? nlohmann::json() : value;
+  // Read in place: a body of brackets nests thousands deep, and a copy, a dump or a comparison
+  // of it would recurse once per level on the task's stack. A discarded value classifies as
+  // no code at all.
+  const nlohmann::json parsed = nlohmann::json::parse(bytes, nullptr, false);
   const std::string_view code = shell::ascii::equals_ignoring_case(bytes, "Route Not Found")
                                     ? std::string_view("route_not_found")
                                     : safe_error_code(parsed);

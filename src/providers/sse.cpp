@@ -173,7 +173,10 @@ bool Parser::parse_data() {
 
 std::optional<Result<bool>> Parser::dispatch(const Handler& handler) {
   if (error_event_) {
-    return fail(stream_error(parse_data() ? value_ : json()));
+    // value_ itself, never a copy: an event may nest millions of levels deep, and a copy
+    // recurses once per level. What is not JSON is discarded and classifies as no code.
+    parse_data();
+    return fail(stream_error(value_));
   }
   if (data_buffer_ == "[DONE]\n") return Result<bool>(true);
   if (data_buffer_.empty()) return std::nullopt;

@@ -41,13 +41,12 @@ namespace {
 
 using detail::Fiber;
 
-// Room for nlohmann's recursion, libsecret and the shell's channel code, with a margin; only
-// the pages a task touches take memory.
-#ifdef ZEMTA_ASAN
-constexpr std::size_t kStackSize = 8u << 20;
-#else
+// Room for libsecret, the shell's channel code and the JSON walks that recurse per level (over
+// values of our own, or simdjson's reading of at most 1,024 levels), with a margin; only the
+// pages a task touches take memory. Outside JSON nested deeper is never copied, dumped or
+// compared on a task. The sanitizer builds get the same budget: their frames are larger, so a
+// task that fits there fits in a release build too.
 constexpr std::size_t kStackSize = 2u << 20;
-#endif
 constexpr std::size_t kGuardSize = 64u << 10;
 
 // The pool whose thread this is; null on threads of no pool.
@@ -91,8 +90,8 @@ void free_stack(Fiber* fiber) {
   std::abort();
 }
 
-// Runs the task on this thread until it finishes or suspends.
-void run_fiber(Fiber* fiber) {
+// Runs the task on this thread until it finishes (true: it is freed) or suspends.
+bool run_fiber(Fiber* fiber) {
   fiber->scheduler = &scheduler_context;
   running_fiber = fiber;
 #ifdef ZEMTA_ASAN
@@ -107,9 +106,10 @@ void run_fiber(Fiber* fiber) {
   if (fiber->finished) {
     free_stack(fiber);
     delete fiber;
-    return;
+    return true;
   }
   if (std::mutex* mutex = std::exchange(fiber->unlock_after_switch, nullptr)) mutex->unlock();
+  return false;
 }
 
 // Gives the thread back to its pool until the task is queued again. `held` is locked on entry
@@ -186,8 +186,9 @@ void Waker::wake() {
     fiber = std::exchange(parked_, nullptr);
     if (!fiber) cv_.notify_all();
   }
-  // Past the lock the waiter may run and destroy this waker: touch nothing of it.
-  if (fiber) fiber->pool->enqueue([fiber] { run_fiber(fiber); });
+  // Past the lock the waiter may run and destroy this waker: touch nothing of it. The pool
+  // outlives the task, whose end its destruction waits for.
+  if (fiber) fiber->pool->resume(fiber);
 }
 
 Pool::Pool(std::string name, std::size_t max_threads, bool suspendable)
@@ -195,36 +196,67 @@ Pool::Pool(std::string name, std::size_t max_threads, bool suspendable)
       max_threads_(max_threads == 0 ? 1 : max_threads),
       suspendable_(suspendable) {}
 
+// A suspended task's Fiber points at its pool, and the wake-up that resumes it may come at any
+// time: so the pool is not freed under a task that has begun. Its destruction drops what has not
+// begun, then goes on serving the wake-ups of the tasks that have, until the last one ends.
 Pool::~Pool() {
-  std::deque<std::move_only_function<void()>> dropped;
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    dropped.swap(queue_);
-    idle_stop_.store(true, std::memory_order_release);
+  std::deque<Job> dropped;
+  std::unique_lock lock(mutex_);
+  stopping_ = true;
+  for (auto it = queue_.begin(); it != queue_.end();) {
+    if (it->begun) {
+      ++it;
+    } else {
+      dropped.push_back(std::move(*it));
+      it = queue_.erase(it);
+    }
   }
+  lock.unlock();
+  // Outside the lock: their destructors complete receivers, which may wake tasks of this pool.
+  dropped.clear();
+  lock.lock();
+  drained_cv_.wait(lock, [this] { return drained(); });
+  exiting_ = true;
+  idle_stop_.store(true, std::memory_order_release);
+  lock.unlock();
   cv_.notify_all();
   if (IdleWork* work = idle_work.load(std::memory_order_acquire)) work->interrupt();
-  // Dropping unrun jobs outside the lock: their destructors may complete receivers.
-  dropped.clear();
   for (auto& thread : threads_) thread.join();
 }
 
-void Pool::post(std::move_only_function<void()> job) {
-  if (!suspendable_) return enqueue(std::move(job));
-  enqueue([this, job = std::move(job)]() mutable {
-    if (Fiber* fiber = make_fiber(this, job))
-      run_fiber(fiber);
-    else
-      job();
-  });
+bool Pool::drained() const {
+  return queue_.empty() && tasks_ == 0 && idle_ == threads_.size();
 }
 
-void Pool::enqueue(std::move_only_function<void()> job) {
+void Pool::post(std::move_only_function<void()> job) {
+  if (!suspendable_) return enqueue({std::move(job), false});
+  enqueue({[this, job = std::move(job)]() mutable {
+             Fiber* fiber = make_fiber(this, job);
+             if (!fiber) return job();
+             {
+               std::lock_guard lock(mutex_);
+               ++tasks_;
+             }
+             run(fiber);
+           },
+           false});
+}
+
+void Pool::resume(Fiber* fiber) {
+  enqueue({[this, fiber] { run(fiber); }, true});
+}
+
+void Pool::run(Fiber* fiber) {
+  if (!run_fiber(fiber)) return;
+  std::lock_guard lock(mutex_);
+  --tasks_;
+}
+
+void Pool::enqueue(Job job) {
   bool interrupt = false;
   {
     std::lock_guard lock(mutex_);
-    if (stopping_) return;  // the job is dropped unrun
+    if (stopping_ && !job.begun) return;  // the job is dropped unrun
     queue_.push_back(std::move(job));
     if (queue_.size() > idle_ && threads_.size() < max_threads_) {
       threads_.emplace_back([this] { work(); });
@@ -251,7 +283,8 @@ void Pool::work() {
   std::unique_lock lock(mutex_);
   for (;;) {
     ++idle_;
-    while (!stopping_ && queue_.empty()) {
+    if (stopping_ && drained()) drained_cv_.notify_all();
+    while (!exiting_ && queue_.empty()) {
       IdleWork* work =
           suspendable_ && !running_idle_work_ ? idle_work.load(std::memory_order_acquire) : nullptr;
       if (!work) {
@@ -265,11 +298,11 @@ void Pool::work() {
       lock.lock();
       running_idle_work_ = false;
       // Another thread has the work: sleep as usual, unless a job came meanwhile.
-      if (!ran && !stopping_ && queue_.empty()) cv_.wait(lock);
+      if (!ran && !exiting_ && queue_.empty()) cv_.wait(lock);
     }
     --idle_;
-    if (stopping_) return;
-    auto job = std::move(queue_.front());
+    if (exiting_) return;
+    auto job = std::move(queue_.front().run);
     queue_.pop_front();
     const bool unattended = suspendable_ && !running_idle_work_;
     lock.unlock();

@@ -218,9 +218,13 @@ Winner race(Receiver<A>& first, Receiver<B>& second) {
 }
 
 // A pool of threads that grows on demand up to `max_threads` and keeps its threads until it is
-// destroyed. Destruction drops the jobs still queued (unrun) and joins the threads; a task that
-// is suspended then stays so, its stack unfreed. With `suspendable`, each job runs as a task on a
-// stack of its own that a `Waker` wait suspends.
+// destroyed. With `suspendable`, each job runs as a task on a stack of its own that a `Waker`
+// wait suspends.
+//
+// Destruction drops the jobs not yet begun (their receivers complete without a value), refuses
+// new ones, and waits for every task that has begun to end, a suspended one too: its wake-up
+// still runs it, to its end, before the threads are joined. So whatever wakes a task that is
+// suspended then must not itself wait for the destruction to end.
 class Pool {
  public:
   Pool(std::string name, std::size_t max_threads, bool suspendable = false);
@@ -235,17 +239,30 @@ class Pool {
 
  private:
   friend class Waker;
-  void enqueue(std::move_only_function<void()> job);
+  struct Job {
+    std::move_only_function<void()> run;
+    bool begun;  // goes on with a task that has begun; never dropped
+  };
+  void enqueue(Job job);
+  // Queues the rest of a suspended task that was woken.
+  void resume(detail::Fiber* fiber);
+  // Runs the task until it ends or suspends.
+  void run(detail::Fiber* fiber);
   void work();
+  // Under mutex_: nothing queued, no task begun and unended, every thread idle.
+  bool drained() const;
 
   std::string name_;
   std::size_t max_threads_;
   bool suspendable_;
   mutable std::mutex mutex_;
   std::condition_variable cv_;
-  std::deque<std::move_only_function<void()>> queue_;
+  std::condition_variable drained_cv_;
+  std::deque<Job> queue_;
   std::size_t idle_ = 0;
-  bool stopping_ = false;
+  std::size_t tasks_ = 0;               // begun and not ended: running or suspended
+  bool stopping_ = false;               // being destroyed: new jobs are dropped
+  bool exiting_ = false;                // drained: the threads leave
   bool running_idle_work_ = false;      // one idle thread runs the idle work
   std::atomic<bool> idle_stop_{false};  // asks that thread to leave it for the queue
   std::vector<std::thread> threads_;

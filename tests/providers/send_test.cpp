@@ -4,8 +4,10 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "providers/provider.hpp"
+#include "runtime/runtime.hpp"
 #include "service.hpp"
 #include "text/unicode.hpp"
 
@@ -93,6 +95,61 @@ TEST(Send, ErrorAnswersGetTheTableMessageAndOneDiagnosticLine) {
               "HTTP " + std::to_string(c.status) + " · POST /chat/completions · " + c.message)
         << c.status << " " << c.body.substr(0, 40);
     EXPECT_EQ(written, line("Some(" + std::to_string(c.status) + ")", c.code)) << c.status;
+  }
+}
+
+TEST(Send, BodiesNestedAsDeepAsTheirCapsAllowAreReadOnATaskStack) {
+  // Model calls run as tasks, on stacks of their own: a body of nothing but brackets nests half
+  // its cap deep, and reading it must not recurse once per level.
+  const auto filled = [](std::string head, std::size_t cap, std::string tail) {
+    const std::size_t depth = (cap - head.size() - tail.size()) / 2;
+    return head + std::string(depth, '[') + std::string(depth, ']') + tail;
+  };
+  const std::string code = R"({"error":{"code":"model_not_found"},"pad":)";
+  const std::string text = R"({"choices":[{"message":{"content":"ok"}}],"pad":)";
+  struct Case {
+    int status;
+    std::string body;
+    std::string shown;
+    std::string written;
+  } cases[] = {
+      {400, filled("", kErrorBodyLimit, ""),
+       "HTTP 400 · POST /chat/completions · 服务拒绝参数，请检查模型、音色、音频格式和协议",
+       line("Some(400)", "unclassified_error_body")},
+      {400, filled(code, kErrorBodyLimit, "}"),
+       "HTTP 400 · POST /chat/completions · 模型不存在或当前凭据无权访问",
+       line("Some(400)", "model_not_found")},
+      {200, filled("", kJsonAnswerLimit, ""), "服务未返回可用文字", ""},
+      {200, filled(text, kJsonAnswerLimit, "}"), "answered ok", ""},
+  };
+  ASSERT_EQ(cases[0].body.size(), kErrorBodyLimit);
+  ASSERT_EQ(cases[2].body.size(), kJsonAnswerLimit);
+
+  zemta::testing::LoopbackServer loop;
+  std::mutex mutex;
+  const Case* serving = nullptr;
+  loop.server.Post("/v1/chat/completions", [&](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mutex);
+    res.status = serving->status;
+    res.set_content(serving->body, "application/json");
+  });
+  loop.start();
+  const Provider provider = provider_for(loop.url("/v1"));
+  runtime::Runtime runtime(1, 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + ", " + std::to_string(c.body.size()) + " bytes");
+    {
+      std::lock_guard lock(mutex);
+      serving = &c;
+    }
+    auto outcome = runtime.spawn([&] {
+      StderrCapture capture;
+      auto reply = provider.complete({{"user", "hi"}});
+      return std::pair(reply ? "answered " + *reply : reply.error().display(), capture.take());
+    });
+    const auto [shown, written] = outcome.wait().value_or(std::pair("no end", ""));
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_EQ(written, c.written);
   }
 }
 

@@ -133,5 +133,56 @@ TEST(Runtime, DroppedJobsCompleteTheirWaiters) {
   EXPECT_TRUE(blocker.wait().has_value());
 }
 
+TEST(Runtime, DestructionWaitsForASuspendedTaskToBeWokenAndEnd) {
+  auto runtime = std::make_unique<Runtime>(1, 1);
+  auto [go_tx, go_rx] = oneshot();
+  std::latch started(1);
+  std::promise<bool> resumed;
+  auto resumed_value = resumed.get_future();
+  runtime->spawn_detached([&, rx = std::move(go_rx)]() mutable {
+    started.count_down();
+    resumed.set_value(rx.wait().has_value());
+  });
+  started.wait();
+  std::promise<void> destroyed;
+  auto destroyed_signal = destroyed.get_future();
+  std::thread destroyer([&] {
+    runtime.reset();
+    destroyed.set_value();
+  });
+  EXPECT_EQ(destroyed_signal.wait_for(200ms), std::future_status::timeout)
+      << "the runtime was gone while its task was suspended";
+  // The wake-up reaches the pool while it is being destroyed, and the task runs to its end.
+  go_tx.fire();
+  ASSERT_EQ(resumed_value.wait_for(30s), std::future_status::ready) << "the woken task never ran";
+  EXPECT_TRUE(resumed_value.get());
+  destroyer.join();
+
+  // A suspended task that waits for blocking work gets it: the blocking pool outlives the tasks.
+  runtime = std::make_unique<Runtime>(1, 1);
+  std::promise<void> release;
+  std::latch blocking(1);
+  auto gate = runtime->spawn_blocking([&, wait = release.get_future()]() mutable {
+    blocking.count_down();
+    wait.wait();
+  });
+  blocking.wait();
+  auto queued = runtime->spawn_blocking([] { return 7; });
+  std::promise<std::optional<int>> seen;
+  auto seen_value = seen.get_future();
+  std::latch waiting(1);
+  runtime->spawn_detached([&, rx = std::move(queued)]() mutable {
+    waiting.count_down();
+    seen.set_value(rx.wait());
+  });
+  waiting.wait();
+  std::thread second([&] { runtime.reset(); });
+  release.set_value();
+  ASSERT_EQ(seen_value.wait_for(30s), std::future_status::ready) << "the woken task never ran";
+  EXPECT_EQ(seen_value.get(), 7);
+  second.join();
+  EXPECT_TRUE(gate.wait().has_value());
+}
+
 }  // namespace
 }  // namespace zemta::runtime

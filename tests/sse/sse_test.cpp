@@ -8,9 +8,11 @@
 #include <fstream>
 #include <random>
 
+#include "runtime/runtime.hpp"
 #include "support/gate.hpp"
 #include "support/loopback_server.hpp"
 #include "text/base64.hpp"
+#include "text/json_depth.hpp"
 
 namespace zemta::providers::sse {
 namespace {
@@ -458,6 +460,32 @@ TEST(Sse, OneEventMayHoldFourMebibytes) {
   const std::string big(kEventLimit / 2, 'c');
   EXPECT_EQ(run("data: [\"" + big + "\",\ndata: \"" + big + "\"]\n\n").error,
             "单个流事件超过大小限制");
+}
+
+TEST(Sse, EventsNestedAsDeepAsTheLimitAllowsAreReadOnATaskStack) {
+  // Streams are read in tasks, on stacks of their own. An event of nothing but brackets nests
+  // half its limit deep; simdjson reads up to its own depth limit, nlohmann anything deeper.
+  const std::size_t deepest = (kEventLimit - std::string_view("data: \n").size()) / 2;
+  runtime::Runtime runtime(1, 1);
+  for (const std::size_t depth : {std::size_t{1024}, deepest}) {
+    const std::string data = "data: " + std::string(depth, '[') + std::string(depth, ']') + "\n";
+    for (const bool error_event : {false, true}) {
+      SCOPED_TRACE(std::to_string(depth) + (error_event ? " levels, error event" : " levels"));
+      auto outcome = runtime.spawn([&] {
+        Parser parser;
+        bool whole = false;
+        const Handler measure = [&](const json& value) -> Result<bool> {
+          whole =
+              text::nested_deeper_than(value, depth - 1) && !text::nested_deeper_than(value, depth);
+          return true;
+        };
+        auto pushed = parser.push((error_event ? "event: error\n" : "") + data + "\n", measure);
+        return pushed ? std::string(whole ? "read whole" : "read otherwise")
+                      : pushed.error().display();
+      });
+      EXPECT_EQ(outcome.wait(), error_event ? "流中错误 · unclassified_error_body" : "read whole");
+    }
+  }
 }
 
 // ---- sse::read over loopback ----
