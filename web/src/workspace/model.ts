@@ -194,13 +194,17 @@ export function createWorkspaceModel(host: WorkspaceHost) {
   };
 
   // The stored PDF is opened once per opening and kept while the workspace lives, and again
-  // after a refused import, whose read ended the worker it was open on.
-  const openStoredPdf = (id: string) =>
-    (async () => {
-      const doc = await openPdfAsset(id);
-      if (open) set({ pdfDocument: doc });
+  // after a refused import, whose read ended the worker it was open on. Either open may end after
+  // an import has replaced the deck: only the deck the working copy still names may land, and
+  // any other is released (or not opened at all, when the bytes come in after the import).
+  const openStoredPdf = (id: string) => {
+    const wanted = () => open && state.workingCopy.pdfAssetId === id;
+    return (async () => {
+      const doc = await openPdfAsset(id, wanted);
+      if (wanted()) set({ pdfDocument: doc });
       else doc.destroy();
-    })().catch(() => open && showNotice("本地 PDF 读取失败，请重新导入"));
+    })().catch(() => wanted() && showNotice("本地 PDF 读取失败，请重新导入"));
+  };
 
   // `index` may come from the render before a turn that is already made (a click right after the
   // narration turned the page): compared with the page as it now stands, not with that render's.
