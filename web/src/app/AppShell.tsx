@@ -194,7 +194,13 @@ export function AppShell({ Workspace, defaults }: { Workspace: WorkspaceComponen
         </main>
       </div>
       {nameDialog ? (
-        <NameDialog mode={nameDialog} name={nameText} onName={model.setNameText} onClose={model.closeNameDialog} onSubmit={model.submitName} />
+        <NameDialog
+          mode={nameDialog}
+          name={nameText}
+          onName={model.setNameText}
+          onClose={model.closeNameDialog}
+          onSubmit={model.submitName}
+        />
       ) : null}
       {editedMaterial ? (
         <MaterialEditor
