@@ -2,33 +2,20 @@
 // the operations that change it. Every operation reads the state as it stands when it runs, so
 // a click in the moment after a change that is not drawn yet (a turn the narration has just
 // made, a deck just imported) acts on that change, not on the last render. A fresh model is
-// made for every opening of a project.
-import {
-  hasCredential,
-  openPresentation,
-  savesUnderWay,
-  stagePdfAsset,
-  updatePresentation,
-  waitForSaves,
-  type PresentationPayload,
-} from "../lib/bridge/bridge";
+// made for every opening of a project. Its parts by job: the PDF's open and import
+// (deck-import.ts), the live talk (talk.ts) and the audience window (audience-sync.ts).
+import { hasCredential, savesUnderWay, waitForSaves } from "../lib/bridge/bridge";
 import { shell } from "../lib/bridge/native";
 import { nowIso } from "../lib/clock";
 import { newId, type Material, type Slide } from "../lib/document/schema";
-import { openPdfAsset } from "../lib/pdf/asset";
-import { guardInflation } from "../lib/pdf/guard";
-import { readDeck, streamPdfFile, type ReadDeck } from "../lib/pdf/import";
 import { drawAhead, type PdfDocument } from "../lib/pdf/render";
 import { countScriptChars, trimText } from "../lib/text";
-import { ensureAudioContext } from "../speech/audio-context";
-import { failureText } from "../speech/failure";
+import { createAudienceSync } from "./audience-sync";
+import { createDeckImport } from "./deck-import";
 import type { WorkspaceProps } from "./hosting";
-import { endedTalk, liveEvent, newRecorder, pageEventTitle, withEvent, type RecordedKind } from "./live";
 import { createNotice } from "./notice";
 import {
   clampPage,
-  currentSlideOf,
-  isPdfFile,
   minutesText,
   pageEvent,
   scriptsComplete,
@@ -39,35 +26,23 @@ import {
 } from "./project";
 import {
   cardsLagging,
-  currentSlide,
   initialWorkspaceState,
-  liveReady,
-  materials,
   previewScale,
   previewShown,
   stepChoice,
   ttsConnection,
   withEditedScript,
   withGenerated,
-  withImportedDeck,
   withPageTurn,
   withPreviewFollowing,
   withProjectPatch,
   type WorkspaceState,
+  type WorkspaceStore,
 } from "./state";
-
-const importFailure = "无法读取该 PDF，请检查文件或密码保护";
+import { createTalk } from "./talk";
 
 // How long the cards around the preview may wait for its draw after a turn.
 const cardsLag = 100;
-
-/** The narration of the live talk, which runs in the view (it follows the drawn page). */
-export interface NarrationPort {
-  /** Stops the speech of the current page. */
-  stop: () => void;
-  /** Starts the speech of `page` before the turn to it is drawn. */
-  startAhead: (page: number, text: string) => void;
-}
 
 /** What of the shell's hand-over the model itself works with. */
 export type WorkspaceHost = Pick<WorkspaceProps, "projectId" | "initialData" | "library" | "onSave" | "onRecord">;
@@ -78,18 +53,10 @@ export function createWorkspaceModel(host: WorkspaceHost) {
   let state = initialWorkspaceState(host.initialData, host.library);
   const listeners = new Set<() => void>();
   let open = true;
-  // Ends a running import's read when the workspace closes.
-  const closing = new AbortController();
-  // What was last handed back, and what the audience window and the timers were last given.
+  // What was last handed back, and the document on screen.
   let handed: { copy: WorkspaceState["workingCopy"]; confirmed: boolean } | null = null;
-  let presented: readonly unknown[] | null = null;
   let shownDocument: PdfDocument | null = null;
   let lagTimer: ReturnType<typeof setTimeout> | undefined;
-  let tickTimer: ReturnType<typeof setInterval> | undefined;
-  let narration: NarrationPort = { stop: () => {}, startAhead: () => {} };
-  // Set from the first start of the talk until its end, so a second click during the first
-  // start's wait for the audio output makes no second recorder.
-  let started = false;
 
   const getState = () => state;
   const subscribe = (listener: () => void) => {
@@ -114,6 +81,12 @@ export function createWorkspaceModel(host: WorkspaceHost) {
   const notice = createNotice((text) => set({ notice: text }));
   const showNotice = (text: string) => notice.show(text);
 
+  const store: WorkspaceStore = { getState, set, showNotice, isOpen: () => open };
+  const audience = createAudienceSync(store);
+  const deck = createDeckImport(store);
+  // The talk's page turns are the workspace's own (goToPage, below).
+  const talk = createTalk(store, host, { goToPage: (index) => goToPage(index) });
+
   const updateProject = (patch: ProjectPatch) => set((current) => withProjectPatch(current, patch));
 
   // Every change of the working copy or of the confirmation is handed back whole, and once on
@@ -127,26 +100,6 @@ export function createWorkspaceModel(host: WorkspaceHost) {
     if (handed?.copy === copy && handed.confirmed === confirmed) return;
     handed = { copy, confirmed };
     host.onSave({ ...copy, confirmed });
-  };
-
-  const payload = (shown: WorkspaceState): PresentationPayload => ({
-    title: shown.workingCopy.title,
-    slide: currentSlide(shown),
-    page: shown.workingCopy.page,
-    pdfAssetId: shown.workingCopy.pdfAssetId,
-  });
-
-  // The audience window gets the page, the document, the step and each new draw of the preview,
-  // as drawn.
-  const present = (drawn: WorkspaceState) => {
-    const shown = [drawn.workingCopy.page, drawn.pdfDocument, drawn.step, drawn.previewVersion];
-    if (presented && shown.every((value, index) => value === presented![index])) return;
-    presented = shown;
-    updatePresentation(payload(drawn)).catch(() => showNotice("演示窗口同步失败，请重新打开"));
-  };
-
-  const openAudienceWindow = () => {
-    openPresentation(payload(state)).catch(() => showNotice("无法打开演示窗口，请重试"));
   };
 
   // A replaced or abandoned document is released once everything drawing from it has stopped:
@@ -172,14 +125,6 @@ export function createWorkspaceModel(host: WorkspaceHost) {
       : undefined;
   };
 
-  const followClock = (drawn: WorkspaceState) => {
-    const ticking = drawn.step === 2 && drawn.narrating;
-    if (ticking === (tickTimer !== undefined)) return;
-    clearInterval(tickTimer);
-    const tick = () => set((current) => ({ ...current, elapsedSeconds: current.elapsedSeconds + 1 }));
-    tickTimer = ticking ? setInterval(tick, 1000) : undefined;
-  };
-
   /**
    * After each render of the workspace, with the state it drew: what that render shows goes on
    * to the audience window and the timers, and the working copy as it now stands is handed back.
@@ -188,19 +133,10 @@ export function createWorkspaceModel(host: WorkspaceHost) {
     if (!open) return;
     releaseReplaced(drawn);
     handBack();
-    present(drawn);
+    audience.present(drawn);
     followLag(drawn);
-    followClock(drawn);
+    talk.followClock(drawn);
   };
-
-  // The stored PDF is opened once per opening and kept while the workspace lives, and again
-  // after a refused import, whose read ended the worker it was open on.
-  const openStoredPdf = (id: string) =>
-    (async () => {
-      const doc = await openPdfAsset(id);
-      if (open) set({ pdfDocument: doc });
-      else doc.destroy();
-    })().catch(() => open && showNotice("本地 PDF 读取失败，请重新导入"));
 
   // `index` may come from the render before a turn that is already made (a click right after the
   // narration turned the page): compared with the page as it now stands, not with that render's.
@@ -210,7 +146,7 @@ export function createWorkspaceModel(host: WorkspaceHost) {
     if (target === page) return;
     // The preview's draw of the new page starts now, before the turn itself reaches the window.
     if (previewShown(state)) drawAhead(state.pdfDocument!, target + 1, previewScale);
-    narration.stop();
+    talk.stopNarration();
     set((current) => withPageTurn(current, target, (recorder, slides) => pageEvent(recorder, slides, target, newId(), Date.now())));
   };
 
@@ -229,68 +165,6 @@ export function createWorkspaceModel(host: WorkspaceHost) {
     const { step, notice } = stepChoice(state, index);
     if (notice) showNotice(notice);
     if (step !== undefined) setStep(step);
-  };
-
-  const importPdf = async (file: File | undefined) => {
-    if (!file) return;
-    try {
-      if (!isPdfFile(file)) return showNotice("请选择 PDF 文件");
-      set({ importing: true });
-      const assetId = newId();
-      // The file is staged while it is read (the shell copies it itself, or every slice goes there
-      // as it is read), and each slice goes on into pdf.js's worker. It is stored only once pdf.js
-      // has read the whole deck: a file it refuses is let go of, and leaves nothing in the store.
-      const store = stagePdfAsset(assetId, file);
-      // Each slice is also checked for streams that inflate beyond what a page may hold.
-      const guard = guardInflation(file);
-      const { source, read, stop } = streamPdfFile(file, (offset, bytes) => {
-        store.add(offset, bytes);
-        guard.add(offset, bytes);
-      });
-      // Progress is drawn at most every 250 ms: each redraw repaints the window, which costs more
-      // than reading a page.
-      let shownAt = 0;
-      let deck: ReadDeck;
-      try {
-        deck = await readDeck(
-          source,
-          (done, total) => {
-            const now = performance.now();
-            if (!open || (now - shownAt < 250 && done < total)) return;
-            shownAt = now;
-            set({ importProgress: `${done} / ${total}` });
-          },
-          // The first page, shown once the import ends, is drawn while the text and the store finish.
-          (document) => drawAhead(document, 1, previewScale),
-          read,
-          { check: guard.done, signal: closing.signal },
-        );
-      } catch (failure) {
-        stop();
-        guard.stop();
-        const shown = state.workingCopy.pdfAssetId;
-        if (open && shown) openStoredPdf(shown);
-        await store.abandon();
-        throw failure;
-      }
-      if (!open) {
-        deck.document.destroy();
-        return void (await store.abandon());
-      }
-      try {
-        await store.save();
-      } catch (failure) {
-        deck.document.destroy();
-        throw failure;
-      }
-      if (!open) return void deck.document.destroy();
-      set((current) => withImportedDeck(current, deck, file.name, assetId));
-      showNotice(`已在本地导入 ${deck.slides.length} 页，尚未生成讲稿`);
-    } catch {
-      if (open) showNotice(importFailure);
-    } finally {
-      if (open) set({ importing: false, importProgress: "" });
-    }
   };
 
   const confirmScripts = () => {
@@ -334,85 +208,6 @@ export function createWorkspaceModel(host: WorkspaceHost) {
   const setAudioConfirmed = (audioConfirmed: boolean) => set({ audioConfirmed });
   const setShareHelpOpen = (shareHelpOpen: boolean) => set({ shareHelpOpen });
 
-  // The live talk: every control and narration callback acts on the talk as it is when it runs.
-
-  const record = (kind: RecordedKind, title: string, text = "", page?: number) => {
-    const { recorder, workingCopy } = state;
-    if (!recorder) return;
-    set({ recorder: withEvent(recorder, liveEvent(recorder, kind, title, text, page ?? workingCopy.page, Date.now())) });
-  };
-
-  const startLive = async () => {
-    if (!liveReady(state)) {
-      showNotice("请先通过彩排检查");
-      setStep(1);
-      return;
-    }
-    try {
-      await ensureAudioContext();
-    } catch (failure) {
-      showNotice(`无法启动音频输出 · ${failureText(failure)}`);
-      return;
-    }
-    const { workingCopy: copy, recorder: running } = state;
-    if (running || started) return;
-    started = true;
-    const recorder = newRecorder(Date.now(), copy, materials(state));
-    const first = liveEvent(recorder, "page", pageEventTitle(copy.slides, copy.page), currentSlideOf(copy).script, copy.page, recorder.start);
-    set({ narrationError: "", recorder: withEvent(recorder, first), elapsedSeconds: 0, step: 2, narrating: true, pageProgress: 0 });
-    showNotice("正在准备本机主讲");
-  };
-
-  const endLive = () => {
-    narration.stop();
-    set({ narrating: false, step: 0 });
-    const { recorder, workingCopy: copy } = state;
-    if (recorder) {
-      // Taken out first: an end that comes again before this one is drawn records nothing.
-      set({ recorder: null });
-      const { record, pagesReached } = endedTalk(recorder, copy.page, host.projectId, copy.title, Date.now());
-      set({ pagesReached });
-      host.onRecord(record);
-    }
-    started = false;
-    setDialog("summary");
-  };
-
-  const togglePause = () => {
-    const { narrating } = state;
-    if (narrating) {
-      record("pause", "暂停讲解");
-      narration.stop();
-    } else {
-      record("resume", "继续讲解", currentSlide(state).script);
-    }
-    set({ narrationError: "", narrating: !narrating });
-  };
-
-  const takeOver = () => {
-    record("takeover", "人工接管");
-    narration.stop();
-    set({ narrating: false });
-    showNotice("已人工接管，继续后从当前页开头重新播报");
-  };
-
-  // The end of the current page's speech: on to the next page, or the end of the talk.
-  const narrationEnded = () => {
-    const { page, slides } = state.workingCopy;
-    if (page < slides.length - 1) {
-      // The next page's speech is requested from the end event itself, before the turn renders.
-      narration.startAhead(page + 1, slides[page + 1].script);
-      goToPage(page + 1);
-    } else {
-      endLive();
-    }
-  };
-
-  const narrationFailed = (message: string) => set({ narrationError: message, narrating: false });
-  const setPageProgress = (pageProgress: number) => set({ pageProgress });
-  const setNarrating = (narrating: boolean) => set({ narrating });
-  const attachNarration = (port: NarrationPort) => void (narration = port);
-
   // The preview and the cards that follow it.
 
   /** The preview holds page `drawn`: the cards follow, unless the turns have since left it. */
@@ -448,25 +243,25 @@ export function createWorkspaceModel(host: WorkspaceHost) {
   const openWorkspace = () => {
     handBack();
     const id = host.initialData.pdfAssetId;
-    if (id) openStoredPdf(id);
+    if (id) deck.openStoredPdf(id);
     shownDocument = state.pdfDocument;
-    present(state);
+    audience.present(state);
     // Closing the window during the talk ends it as the end button does; the shell keeps the
     // window's page until the record's save has been answered, however long it takes (a crash
     // still loses the talk).
     const unlisten = shell.onCloseRequested(async () => {
       if (!state.recorder) return;
-      endLive();
+      talk.endLive();
       const saves = waitForSaves().catch(() => {});
       await (savesUnderWay() ? shell.holdClose(saves) : saves);
     });
     return () => {
       open = false;
-      closing.abort();
+      deck.close();
       unlisten();
       notice.dispose();
       clearTimeout(lagTimer);
-      clearInterval(tickTimer);
+      talk.stopClock();
       const last = shownDocument;
       if (last) setTimeout(() => last.destroy(), 0);
     };
@@ -480,29 +275,29 @@ export function createWorkspaceModel(host: WorkspaceHost) {
     showNotice,
     updateProject,
     handBack,
-    openAudienceWindow,
+    openAudienceWindow: audience.openAudienceWindow,
     goToPage,
     setPageScript,
     setStep,
     setDialog,
     setWorkspaceView,
     selectStep,
-    importPdf,
+    importPdf: deck.importPdf,
     confirmScripts,
     onGenerated,
     runRehearsalCheck,
     changeVoice,
     setAudioConfirmed,
     setShareHelpOpen,
-    startLive,
-    endLive,
-    togglePause,
-    takeOver,
-    narrationEnded,
-    narrationFailed,
-    setPageProgress,
-    setNarrating,
-    attachNarration,
+    startLive: talk.startLive,
+    endLive: talk.endLive,
+    togglePause: talk.togglePause,
+    takeOver: talk.takeOver,
+    narrationEnded: talk.narrationEnded,
+    narrationFailed: talk.narrationFailed,
+    setPageProgress: talk.setPageProgress,
+    setNarrating: talk.setNarrating,
+    attachNarration: talk.attachNarration,
     previewDrawn,
     previewFailed,
     catchUpPreview,

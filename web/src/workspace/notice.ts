@@ -1,5 +1,6 @@
-// The workspace's notice: each new non-empty text is shown once and cleared 3 seconds after it
-// was set; setting the text already shown changes nothing (and does not extend its time).
+// A page's notice: each new non-empty text is shown once and cleared a while after it was set
+// (3 seconds in the workspace; the app shell gives its own time); setting the text already shown
+// changes nothing (and does not extend its time).
 export const noticeLifetimeMs = 3000;
 
 interface Timers {
@@ -7,7 +8,7 @@ interface Timers {
   clearTimeout: (handle: any) => void;
 }
 
-export function createNotice(onChange: (text: string) => void, timers: Timers = globalThis) {
+export function createNotice(onChange: (text: string) => void, timers: Timers = globalThis, lifetimeMs = noticeLifetimeMs) {
   let current = "";
   let timer: unknown;
   const show = (text: string) => {
@@ -19,7 +20,7 @@ export function createNotice(onChange: (text: string) => void, timers: Timers = 
       timer = timers.setTimeout(() => {
         current = "";
         onChange("");
-      }, noticeLifetimeMs);
+      }, lifetimeMs);
   };
   return { show, dispose: () => timers.clearTimeout(timer) };
 }

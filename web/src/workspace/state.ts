@@ -60,6 +60,19 @@ export interface WorkspaceState {
   pagesReached: number;
 }
 
+/**
+ * How the parts of the model (the import, the talk, the audience sync) reach its state: read as
+ * it stands when they run, changed through the model's one `set`, which draws a change only when
+ * it changes something.
+ */
+export interface WorkspaceStore {
+  getState: () => WorkspaceState;
+  set: (change: Partial<WorkspaceState> | ((current: WorkspaceState) => WorkspaceState)) => void;
+  showNotice: (text: string) => void;
+  /** False once the workspace has closed: nothing may land then. */
+  isOpen: () => boolean;
+}
+
 export function initialWorkspaceState(initialData: ProjectDefaults, library: Material[]): WorkspaceState {
   const { confirmed, ...workingCopy } = { ...defaultProjectData, ...initialData };
   return {

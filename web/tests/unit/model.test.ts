@@ -1,10 +1,44 @@
 // @vitest-environment jsdom
 // The workspace's model without a view: each operation acts on the state as the operations
 // before it left it, also with no render in between, and the hand-back goes out once per change.
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import type { PdfDocument } from "../../src/lib/pdf/render";
 import { defaultProjectData, type ProjectDefaults } from "../../src/lib/sample";
 import { createWorkspaceModel } from "../../src/workspace/model";
 import { shownPage } from "../../src/workspace/state";
+
+// The stored deck's load and open and an import's read, each settled by the test; the store
+// takes every staged deck, whose bytes are never read.
+const pdf = vi.hoisted(() => {
+  const later = <T>() => {
+    let resolve: (value: T) => void = () => {};
+    let reject: (failure: unknown) => void = () => {};
+    const promise = new Promise<T>((yes, no) => ((resolve = yes), (reject = no)));
+    return { promise, resolve, reject };
+  };
+  type Later<T> = ReturnType<typeof later<T>>;
+  return { later, loads: [] as Later<Blob>[], opens: [] as Later<unknown>[], reads: [] as Later<unknown>[] };
+});
+const pending = <T>(list: { promise: Promise<T> }[]) => {
+  const next = pdf.later<T>();
+  list.push(next as never);
+  return next.promise;
+};
+vi.mock("../../src/lib/bridge/bridge", async (original) => ({
+  ...(await original<object>()),
+  loadPdfAsset: () => pending(pdf.loads),
+  stagePdfAsset: () => ({ add: () => {}, save: () => Promise.resolve(), abandon: () => Promise.resolve() }),
+  updatePresentation: () => Promise.resolve(),
+}));
+vi.mock("../../src/lib/pdf/render", async (original) => ({
+  ...(await original<object>()),
+  openPdf: () => pending(pdf.opens),
+}));
+vi.mock("../../src/lib/pdf/import", async (original) => ({
+  ...(await original<object>()),
+  readDeck: () => pending(pdf.reads),
+  streamPdfFile: () => ({ source: {}, read: Promise.resolve(), stop: () => {} }),
+}));
 
 const slides = [
   { title: "开场", script: "一" },
@@ -15,12 +49,12 @@ const slides = [
 let close = () => {};
 afterEach(() => close());
 
-function opened(page = 0) {
+function opened(page = 0, pdfAssetId = "") {
   const saves: ProjectDefaults[] = [];
   let draws = 0;
   const model = createWorkspaceModel({
     projectId: "p",
-    initialData: structuredClone({ ...defaultProjectData, slides, page, pdfAssetId: "" }),
+    initialData: structuredClone({ ...defaultProjectData, slides, page, pdfAssetId }),
     library: [],
     onSave: (data) => void saves.push(data),
     onRecord: () => {},
@@ -84,5 +118,74 @@ describe("operations called from the render before a change already made", () =>
     model.onGenerated(["甲", "乙", "丙"], edited);
     expect(model.getState()).toMatchObject({ dialog: "", confirmed: false });
     expect(model.getState().workingCopy.slides.map((s) => s.script)).toEqual(["甲", "乙", "丙"]);
+  });
+});
+
+describe("the stored deck's open", () => {
+  const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+  const fakeDocument = (name: string) => ({ name, numPages: 1, destroy: vi.fn(() => Promise.resolve()) }) as unknown as PdfDocument;
+  const pdfFile = () => new File(["%PDF-1.7\n"], "新的.pdf", { type: "application/pdf" });
+  const bytes = () => ({ arrayBuffer: () => Promise.resolve(new ArrayBuffer(8)) }) as Blob;
+  type Model = ReturnType<typeof createWorkspaceModel>;
+
+  // Each case: what happens before an import lands, and how an open of the stored deck ends
+  // after it; that end says whether the deck was opened at all.
+  const cases: [string, (model: Model) => Promise<void>, (late: PdfDocument) => Promise<boolean>][] = [
+    [
+      "its bytes arrive after the import",
+      async () => {},
+      async (late) => {
+        pdf.loads[0].resolve(bytes());
+        await settle();
+        pdf.opens[0]?.resolve(late);
+        return pdf.opens.length > 0;
+      },
+    ],
+    [
+      "it opens after the import",
+      async () => {
+        pdf.loads[0].resolve(bytes());
+        await settle();
+      },
+      async (late) => (pdf.opens[0].resolve(late), true),
+    ],
+    [
+      "the reopen after a refused import opens after the next import",
+      async (model) => {
+        pdf.loads[0].resolve(bytes());
+        await settle();
+        const stored = fakeDocument("stored");
+        pdf.opens[0].resolve(stored);
+        await settle();
+        // The deck the working copy names lands.
+        expect(model.getState().pdfDocument).toBe(stored);
+        const refused = model.importPdf(pdfFile());
+        pdf.reads[0].reject(new Error("refused"));
+        await refused;
+        pdf.loads[1].resolve(bytes());
+        await settle();
+      },
+      async (late) => (pdf.opens[1].resolve(late), true),
+    ],
+  ];
+
+  it.each(cases)("is released, not shown, when %s", async (_name, before, after) => {
+    pdf.loads.length = pdf.opens.length = pdf.reads.length = 0;
+    const { model } = opened(0, "stored");
+    await before(model);
+    const imported = fakeDocument("imported");
+    const importing = model.importPdf(pdfFile());
+    pdf.reads.at(-1)!.resolve({ document: imported, slides: [{ title: "新", script: "", sourceText: "新" }] });
+    await importing;
+    model.rendered(model.getState());
+    const late = fakeDocument("late");
+    const lateOpened = await after(late);
+    await settle();
+    model.rendered(model.getState());
+    await settle();
+    expect(model.getState().pdfDocument).toBe(imported);
+    expect(imported.destroy).not.toHaveBeenCalled();
+    if (lateOpened) expect(late.destroy).toHaveBeenCalled();
+    expect(model.getState().notice).toBe("已在本地导入 1 页，尚未生成讲稿");
   });
 });
