@@ -76,8 +76,13 @@ function HostedWorkspace({
 
 export function AppShell({ Workspace, defaults }: { Workspace: WorkspaceComponent; defaults: ProjectDefaults }) {
   const [notice, setNotice] = useState("");
+  // Every failed save is shown, also one whose notice is still set from the one before.
+  const [saveFailures, setSaveFailures] = useState(0);
   const [store] = useState(() =>
-    createDocumentStore(storedWorkspace() ?? seedWorkspace(defaults), () => setNotice(saveFailureNotice)),
+    createDocumentStore(storedWorkspace() ?? seedWorkspace(defaults), () => {
+      setNotice(saveFailureNotice);
+      setSaveFailures((count) => count + 1);
+    }),
   );
   const document = useStoreState(store);
   const setDocument = store.change;
@@ -130,7 +135,7 @@ export function AppShell({ Workspace, defaults }: { Workspace: WorkspaceComponen
     setSearch("");
   };
 
-  const toast = <ToastNotice message={notice} />;
+  const toast = <ToastNotice message={notice} repeat={saveFailures} />;
 
   if (view === "workspace" && selectedProject) {
     const id = selectedProject.id;
