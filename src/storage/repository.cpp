@@ -268,7 +268,8 @@ Result<void> close_data_folder(const std::filesystem::path& data_dir,
   const int fd = ::open(db_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd >= 0) ::close(fd);  // any other failure is SQLite's to report when it opens the file
   for (const auto& path :
-       {data_dir, pdf_dir, db_path, std::filesystem::path(db_path.string() + "-wal"),
+       {data_dir, pdf_dir, data_dir / "unnamed-pdf", db_path,
+        std::filesystem::path(db_path.string() + "-wal"),
         std::filesystem::path(db_path.string() + "-shm"), config_dir / "credentials.json"}) {
     if (auto closed = make_private(path); !closed) return closed;
   }
