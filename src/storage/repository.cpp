@@ -8,12 +8,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <iterator>
+#include <mutex>
 #include <ostream>
+#include <set>
 #include <streambuf>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "storage/file_io.hpp"
 
@@ -40,6 +43,21 @@ using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
 
 AppError db_error(sqlite3* db, int code) {
   return AppError::sqlite(code, sqlite3_errmsg(db));
+}
+
+// Calls `seen` with every text value inside `document`, at any depth.
+template <class Seen>
+void for_each_text(const nlohmann::json& document, Seen seen) {
+  std::vector<const nlohmann::json*> pending{&document};
+  while (!pending.empty()) {
+    const nlohmann::json* value = pending.back();
+    pending.pop_back();
+    if (value->is_string()) {
+      seen(value->get_ref<const std::string&>());
+    } else if (value->is_structured()) {
+      for (const auto& item : *value) pending.push_back(&item);
+    }
+  }
 }
 
 Result<void> exec(sqlite3* db, const char* sql) {
@@ -250,7 +268,8 @@ Result<void> close_data_folder(const std::filesystem::path& data_dir,
   const int fd = ::open(db_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd >= 0) ::close(fd);  // any other failure is SQLite's to report when it opens the file
   for (const auto& path :
-       {data_dir, pdf_dir, db_path, std::filesystem::path(db_path.string() + "-wal"),
+       {data_dir, pdf_dir, data_dir / "unnamed-pdf", db_path,
+        std::filesystem::path(db_path.string() + "-wal"),
         std::filesystem::path(db_path.string() + "-shm"), config_dir / "credentials.json"}) {
     if (auto closed = make_private(path); !closed) return closed;
   }
@@ -321,6 +340,7 @@ Result<std::shared_ptr<Repository>> Repository::open(
     return fail(restricted.error());
   }
   if (auto made = make_directories(data_dir / "pdf"); !made) return fail(made.error());
+  if (auto made = make_directories(data_dir / "unnamed-pdf"); !made) return fail(made.error());
   if (auto closed = close_data_folder(data_dir, config_dir); !closed) {
     return fail(closed.error());
   }
@@ -341,8 +361,11 @@ Result<std::shared_ptr<Repository>> Repository::open(
     if (auto created = create_schema(db); !created) return fail(created.error());
   }
 
-  return std::make_shared<Repository>(Token{}, std::move(data_dir), std::move(config_dir),
-                                      std::move(*connection), std::move(store));
+  auto repository =
+      std::make_shared<Repository>(Token{}, std::move(data_dir), std::move(config_dir),
+                                   std::move(*connection), std::move(store));
+  repository->remove_unnamed_pdfs();
+  return repository;
 }
 
 Result<std::optional<nlohmann::json>> Repository::load_workspace() const {
@@ -402,12 +425,50 @@ Result<void> Repository::save_workspace(const nlohmann::json& document) const {
   std::optional<AppError> refused;
   if (rc != SQLITE_DONE) refused = db_error(db, rc);
   upsert->reset();
+  // Stored from here on: the PDFs it names are kept.
+  if (!refused) claim_named(document);
   // The log goes back into the database file and is emptied after every save, the refused ones
   // too: otherwise it keeps every version since the last automatic checkpoint, and on a small
   // disk its frames (a refused save's as well) keep the space the next save needs.
   sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
   if (refused) return fail(*refused);
   return {};
+}
+
+std::filesystem::path Repository::unnamed_marker(std::string_view id) const {
+  return unnamed_pdf_dir() / std::string(id);
+}
+
+void Repository::claim_named(const nlohmann::json& document) const {
+  std::lock_guard lock(unnamed_mutex_);
+  if (unnamed_.empty()) return;
+  std::vector<std::string> named;
+  for_each_text(document, [&](const std::string& text) {
+    if (unnamed_.contains(text)) named.push_back(text);
+  });
+  for (const auto& id : named) {
+    if (unnamed_.erase(id) > 0) ::unlink(unnamed_marker(id).c_str());
+  }
+}
+
+void Repository::remove_unnamed_pdfs() const {
+  std::vector<std::string> marked;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(unnamed_pdf_dir(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::string id = it->path().filename().string();
+    if (validate_id(id)) marked.push_back(std::move(id));
+  }
+  if (marked.empty()) return;
+  // A document that cannot be read names who knows what: everything stays for a later start.
+  auto stored = load_workspace();
+  if (!stored) return;
+  std::set<std::string, std::less<>> named;
+  if (*stored) for_each_text(**stored, [&](const std::string& text) { named.insert(text); });
+  for (const auto& id : marked) {
+    if (!named.contains(id)) std::filesystem::remove(pdf_path(id), ec);
+    std::filesystem::remove(unnamed_marker(id), ec);
+  }
 }
 
 std::filesystem::path Repository::pdf_path(std::string_view id) const {
@@ -422,6 +483,29 @@ Result<std::vector<std::uint8_t>> Repository::get_pdf(std::string_view id) const
 Result<void> Repository::put_pdf(std::string_view id, std::span<const std::uint8_t> bytes,
                                  int written) const {
   if (auto valid = validate_id(id); !valid) return fail(valid.error());
+  // The marker comes first: should the run end before a document names the PDF, the next
+  // start finds it and removes the PDF.
+  std::error_code ec;
+  const bool fresh = !std::filesystem::exists(pdf_path(id), ec);
+  if (fresh) {
+    int fd = ::open(unnamed_marker(id).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(AppError::from_errno(errno));
+    ::close(fd);
+  }
+  auto stored = write_pdf(id, bytes, written);
+  if (fresh) {
+    if (!stored) {
+      ::unlink(unnamed_marker(id).c_str());
+      return stored;
+    }
+    std::lock_guard lock(unnamed_mutex_);
+    unnamed_.emplace(id);
+  }
+  return stored;
+}
+
+Result<void> Repository::write_pdf(std::string_view id, std::span<const std::uint8_t> bytes,
+                                   int written) const {
   static constexpr std::uint8_t kHeader[] = {'%', 'P', 'D', 'F', '-'};
   // The written file alone is checked where it lies: its size, and its first bytes read.
   const bool file_alone = bytes.empty() && written >= 0;

@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -80,6 +82,10 @@ class Repository {
   // or a staged file the caller removes); it becomes the stored file, so they need not be
   // written again. Without `bytes`, the file alone is the PDF, checked where it lies (its size
   // and first bytes) and never read unless it cannot be given the name.
+  // A PDF new to the store stays only once a saved document names its id: until then a marker
+  // (`unnamed_pdf_dir()/{id}`) says so, and the next `open` removes the PDF when the
+  // stored document still does not name it. An import whose document could not be stored
+  // leaves nothing behind.
   Result<void> put_pdf(std::string_view id, std::span<const std::uint8_t> bytes,
                        int written = -1) const;
 
@@ -92,6 +98,7 @@ class Repository {
   const std::filesystem::path& config_dir() const { return config_dir_; }
   std::filesystem::path database_path() const { return data_dir_ / "workspace.sqlite3"; }
   std::filesystem::path pdf_dir() const { return data_dir_ / "pdf"; }
+  std::filesystem::path unnamed_pdf_dir() const { return data_dir_ / "unnamed-pdf"; }
   std::filesystem::path pdf_path(std::string_view id) const;
   std::filesystem::path secrets_path() const { return config_dir_ / "credentials.json"; }
 
@@ -113,6 +120,17 @@ class Repository {
   std::shared_ptr<platform::CredentialStore> store_;
   // Size of the last stored body: the next save's buffer estimate.
   mutable std::atomic<std::size_t> last_body_bytes_{0};
+  // Ids of the PDFs stored in this run that no saved document has named yet.
+  mutable std::mutex unnamed_mutex_;
+  mutable std::set<std::string, std::less<>> unnamed_;
+
+  std::filesystem::path unnamed_marker(std::string_view id) const;
+  Result<void> write_pdf(std::string_view id, std::span<const std::uint8_t> bytes,
+                         int written) const;
+  // Drops the markers of the PDFs `document` names, once it is stored.
+  void claim_named(const nlohmann::json& document) const;
+  // Removes the PDFs an earlier run stored that the stored document does not name.
+  void remove_unnamed_pdfs() const;
 };
 
 }  // namespace zemta::storage

@@ -3,8 +3,11 @@
 // scrolls; the page itself never does), the frame stays centred, and on Linux, whose title bar
 // the system draws, no strip is kept for one. Titles of 90 characters without a space stay
 // inside the box of every place that shows them, with the controls beside them, and a long
-// script keeps clear of the lines around its editor. Screenshots of each view at three sizes go
-// to $ZEMTA_E2E_SHOTS/layout/.
+// script keeps clear of the lines around its editor. With the live console open, two notices in
+// a row stay inside the frame, clear of the readiness strip, the file name and the console's
+// controls, and draw nothing outside the frame even after they have gone; the console's label
+// keeps to one line beside its figures. Screenshots of each view at three sizes go to
+// $ZEMTA_E2E_SHOTS/layout/.
 
 import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
@@ -14,7 +17,7 @@ import { test } from "node:test";
 
 import { APP_BINARY, eventually, launch } from "./lib/harness.mjs";
 import { click, deck, setUp, waitForText } from "./lib/talk.mjs";
-import { screenshot } from "./lib/ui.mjs";
+import { decodePng, screenshot } from "./lib/ui.mjs";
 import { startVoiceService } from "./voice-service.mjs";
 
 const sizes = [
@@ -196,6 +199,55 @@ const FRAME = `
     dragStrip: drag ? drag.getClientRects().length > 0 && getComputedStyle(drag).display !== "none" : false,
   };`;
 
+// Runs in the page: what of the toasts on screen lies outside the frame, or over one of the
+// parts a toast must leave in sight.
+const TOAST_PLACES = `
+  const frame = document.querySelector(".app-shell").getBoundingClientRect();
+  const keep = { "file name": ".preview-foot > span", "readiness strip": ".readiness", "live console": ".live-time, .live-script, .script-buttons" };
+  const size = (r) => Math.round(r.left) + "…" + Math.round(r.right) + " × " + Math.round(r.top) + "…" + Math.round(r.bottom);
+  const found = [];
+  const toasts = [...document.querySelectorAll('[data-sonner-toast][data-removed="false"]')];
+  for (const toast of toasts) {
+    const r = toast.getBoundingClientRect();
+    const text = toast.textContent.slice(0, 12);
+    if (r.left < frame.left || r.right > frame.right || r.top < frame.top || r.bottom > frame.bottom)
+      found.push(text + ": at " + size(r) + ", outside the frame " + size(frame));
+    for (const [name, selector] of Object.entries(keep))
+      for (const el of document.querySelectorAll(selector)) {
+        const b = el.getBoundingClientRect();
+        if (b.width && b.height && r.left < b.right && r.right > b.left && r.top < b.bottom && r.bottom > b.top)
+          found.push(text + ": over the " + name + " at " + size(b));
+      }
+  }
+  return { count: toasts.length, found, frame: { top: frame.top, bottom: frame.bottom, left: frame.left, right: frame.right } };`;
+
+// Runs in the page: how many lines the live console's label takes.
+const LABEL_LINES = `
+  const label = document.querySelector(".live-time span");
+  const range = document.createRange();
+  range.selectNodeContents(label);
+  return { text: label.textContent, lines: new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size, figures: document.querySelectorAll(".live-time span").length === 3 };`;
+
+// The rows of a screenshot that show anything but the window's own background outside the frame,
+// between its sides: in the strip above and below it (the corner dot of `screenshot` lies beyond
+// the sides). One line for them all, or none.
+function drawnOutsideFrame(png, frame) {
+  const { width, height, rgba } = decodePng(png);
+  const rows = [];
+  for (let y = 0; y < height; y++) if (y < Math.floor(frame.top) || y >= Math.ceil(frame.bottom)) rows.push(y);
+  const marks = [];
+  for (const y of rows) {
+    const at = (x) => rgba.readUInt32BE((y * width + x) * 4);
+    const background = at(0);
+    for (let x = Math.ceil(frame.left) + 20; x < Math.floor(frame.right) - 20; x++)
+      if (at(x) !== background) {
+        marks.push(y);
+        break;
+      }
+  }
+  return marks.length ? [`${marks.length} rows, ${marks[0]} to ${marks.at(-1)}`] : [];
+}
+
 async function resize(session, width, height) {
   await session.setWindowRect({ width, height });
   await eventually(
@@ -252,8 +304,9 @@ async function addShortRecordAndTitles(app) {
 
 test("every view at every window size from the minimum up", async () => {
   mkdirSync(shots, { recursive: true });
-  // The narration of the live step waits for its first audio the whole test long.
-  const service = await startVoiceService({ firstDelayMs: 10 * 60 * 1000 });
+  // The narration of the live step plays its first audio, then waits for the rest the whole test
+  // long: the console shows its figures beside "本页播报".
+  const service = await startVoiceService({ stallAfter: 3, stallMs: 10 * 60 * 1000 });
   const app = await launch({ binary: APP_BINARY });
   const { session } = app;
   const unreachable = [];
@@ -261,10 +314,11 @@ test("every view at every window size from the minimum up", async () => {
   const editor = [];
   const frames = [];
   const replay = [];
+  const toasts = [];
   const matched = {};
   try {
     await addShortRecordAndTitles(app);
-    await setUp(app, service.url, "mp3", { slides: deck.map((slide, i) => (i === 0 ? { ...slide, script: longScript } : slide)) });
+    await setUp(app, service.url, "wav", { slides: deck.map((slide, i) => (i === 0 ? { ...slide, script: longScript } : slide)) });
 
     const measure = async (view, extra) => {
       for (const [width, height] of sizes) {
@@ -356,7 +410,29 @@ test("every view at every window size from the minimum up", async () => {
     await measure("rehearsal");
     await click(session, "从当前页主讲");
     await waitForText(session, "主讲控制台");
-    await measure("live");
+    await eventually(() => session.evaluate(`return document.querySelectorAll(".live-time span").length === 3`), {
+      what: "the console's figures",
+    });
+    await measure("live", async (width, height) => {
+      const at = `live ${width}×${height}`;
+      const label = await session.evaluate(LABEL_LINES);
+      if (!label.figures) toasts.push(`${at}: no figures beside the label`);
+      if (label.lines !== 1) toasts.push(`${at}: "${label.text}" over ${label.lines} lines`);
+      // Two notices in a row, each a step the talk refuses while it runs, once the talk's own
+      // notice has gone.
+      await eventually(() => session.evaluate(`return !document.querySelector("[data-sonner-toast]")`), { what: "no toast" });
+      await session.evaluate(`document.querySelector(".workflow .step").click(); return true;`);
+      await new Promise((resolve) => setTimeout(resolve, 150));
+      await session.evaluate(`document.querySelector(".side-bottom .nav").click(); return true;`);
+      await new Promise((resolve) => setTimeout(resolve, 700));
+      const placed = await session.evaluate(TOAST_PLACES);
+      if (placed.count !== 2) toasts.push(`${at}: ${placed.count} toasts for two notices`);
+      for (const problem of placed.found) toasts.push(`${at}: ${problem}`);
+      for (const mark of drawnOutsideFrame(await screenshot(session), placed.frame)) toasts.push(`${at}, the toasts shown: drawn outside the frame, ${mark}`);
+      await eventually(() => session.evaluate(`return !document.querySelector("[data-sonner-toast]")`), { what: "the toasts gone" });
+      await new Promise((resolve) => setTimeout(resolve, 300));
+      for (const mark of drawnOutsideFrame(await screenshot(session), placed.frame)) toasts.push(`${at}, the toasts gone: drawn outside the frame, ${mark}`);
+    });
   } finally {
     await app.stop();
     await service.close();
@@ -364,7 +440,7 @@ test("every view at every window size from the minimum up", async () => {
   console.log(`screenshots in ${shots}`);
 
   // Every fault at once, so one run shows the whole picture.
-  const faults = [...unreachable.map((u) => `out of reach: ${u}`), ...misplaced.map((m) => `out of its box: ${m}`), ...editor];
+  const faults = [...unreachable.map((u) => `out of reach: ${u}`), ...misplaced.map((m) => `out of its box: ${m}`), ...editor, ...toasts];
   for (const f of frames) {
     const at = `${f.view} at ${f.width}`;
     if (Math.abs(f.left - f.right) > 1) faults.push(`${at}: frame ${f.left} px from the left, ${f.right} px from the right`);

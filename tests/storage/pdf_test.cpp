@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "storage/repository.hpp"
 #include "test_support.hpp"
@@ -197,6 +198,40 @@ TEST_F(PdfTest, RemovedFolderFailsWithIoUntilTheNextStart) {
   ASSERT_TRUE(reopened.has_value());
   ASSERT_TRUE((*reopened)->put_pdf("deck", bytes_of("%PDF-1.6")).has_value());
   EXPECT_EQ(*repo_->get_pdf("deck"), bytes_of("%PDF-1.6"));
+}
+
+// A PDF stays in the store once a saved document has named it, even after later documents no
+// longer do; one that no saved document ever named (its document could not be stored, or the
+// run ended first) is gone at the next open. The run that stored it can still read it.
+TEST_F(PdfTest, APdfNoSavedDocumentNamedIsRemovedAtTheNextOpen) {
+  using nlohmann::json;
+  const auto pdf = bytes_of("%PDF-1.7 deck");
+  for (const char* id : {"named", "replaced", "unnamed", "nested"})
+    ASSERT_TRUE(repo_->put_pdf(id, pdf).has_value()) << id;
+  ASSERT_TRUE(
+      repo_->save_workspace(json{{"projects", json::array({json{{"pdfAssetId", "replaced"}}})}}));
+  ASSERT_TRUE(repo_->save_workspace(json{
+      {"projects", json::array({json{{"pdfAssetId", "named"}}})},
+      {"sessions", json::array({json{{"record", json{{"pdfAssetId", "nested"}}}}})},
+  }));
+  // A refused PDF leaves no mark either.
+  ASSERT_FALSE(repo_->put_pdf("refused", bytes_of("%PDX-1.7")).has_value());
+  EXPECT_EQ(*repo_->get_pdf("unnamed"), pdf);
+
+  auto reopened = Repository::open(tmp_.path() / "data", tmp_.path() / "config");
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().diagnostic();
+  EXPECT_EQ(names_in(pdf_dir()),
+            (std::vector<std::string>{"named.pdf", "nested.pdf", "replaced.pdf"}));
+
+  // Stored again under an id a document names, a PDF stays.
+  ASSERT_TRUE((*reopened)->put_pdf("named", bytes_of("%PDF-1.8")).has_value());
+  // Nothing was saved in the run that stored this one.
+  ASSERT_TRUE((*reopened)->put_pdf("late", pdf).has_value());
+  reopened = Repository::open(tmp_.path() / "data", tmp_.path() / "config");
+  ASSERT_TRUE(reopened.has_value());
+  EXPECT_EQ(names_in(pdf_dir()),
+            (std::vector<std::string>{"named.pdf", "nested.pdf", "replaced.pdf"}));
+  EXPECT_EQ(*(*reopened)->get_pdf("named"), bytes_of("%PDF-1.8"));
 }
 
 }  // namespace

@@ -105,8 +105,9 @@ TEST_F(WorkspaceTest, DataFolderAndEverythingInItAreOwnerOnly) {
   {
     auto repo = open_ok();
     ASSERT_TRUE(repo);
-    ASSERT_TRUE(repo->save_workspace(json{{"a", 1}}));
     ASSERT_TRUE(repo->put_pdf("deck", pdf_bytes));
+    // Named by the stored document, the PDF is kept when the folder is opened again.
+    ASSERT_TRUE(repo->save_workspace(json{{"a", 1}, {"pdfAssetId", "deck"}}));
     expect_owner_only({});
   }
 

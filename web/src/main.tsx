@@ -33,7 +33,7 @@ if (new URLSearchParams(window.location.search).get("view") === "presentation") 
       performance.mark("zemta:workspace-validated");
       root.render(
         <ErrorBoundary>
-          <Toaster theme="light" position="bottom-center" />
+          <Toaster theme="light" position="bottom-center" compactPosition="top-center" />
           {desktopRuntime ? <div className="desktop-dragbar" {...shell.dragRegion} /> : null}
           <AppShell Workspace={ProjectWorkspace} defaults={defaultProjectData} />
         </ErrorBoundary>,

@@ -41,7 +41,7 @@ function HostedWorkspace({
 export function AppShell({ Workspace, defaults }: { Workspace: WorkspaceComponent; defaults: ProjectDefaults }) {
   const [model] = useState(() => createShellModel(storedWorkspace() ?? seedWorkspace(defaults), defaults));
   const state = useStoreState(model);
-  const { document, view, replay, search, archived, nameDialog, nameText, editedMaterial, notice } = state;
+  const { document, view, replay, search, archived, nameDialog, nameText, editedMaterial, notice, saveFailures } = state;
 
   // Marks the first commit of the frame, for the start-up figures.
   useLayoutEffect(() => {
@@ -54,7 +54,7 @@ export function AppShell({ Workspace, defaults }: { Workspace: WorkspaceComponen
   const selectedProject = findSelected(state);
   const activeCount = countActive(state);
 
-  const toast = <ToastNotice message={notice} />;
+  const toast = <ToastNotice message={notice} repeat={saveFailures} />;
 
   const drawn = drawnView(state);
   if (drawn === "workspace" && selectedProject) {

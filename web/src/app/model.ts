@@ -52,7 +52,10 @@ export function createShellModel(initial: WorkspaceDocument, defaults: ProjectDe
   const listeners = new Set<() => void>();
 
   const save = (document: WorkspaceDocument) => {
-    queueWorkspaceSave(document).catch(() => showNotice(saveFailureNotice));
+    queueWorkspaceSave(document).catch(() => {
+      showNotice(saveFailureNotice);
+      set({ saveFailures: state.saveFailures + 1 });
+    });
   };
 
   const getState = () => state;

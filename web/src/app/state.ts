@@ -25,6 +25,8 @@ export interface ShellState {
   /** The global material open in the editor, as edited so far. */
   editedMaterial: Material | null;
   notice: string;
+  /** How many saves have failed: each one is shown, also one whose notice is still set. */
+  saveFailures: number;
 }
 
 export function initialShellState(document: WorkspaceDocument): ShellState {
@@ -40,6 +42,7 @@ export function initialShellState(document: WorkspaceDocument): ShellState {
     renameTarget: null,
     editedMaterial: null,
     notice: "",
+    saveFailures: 0,
   };
 }
 

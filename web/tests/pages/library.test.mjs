@@ -411,6 +411,24 @@ describe("save failures", () => {
   });
 });
 
+describe("save failures, each one seen", () => {
+  it("brings the failure's toast back in front when a save fails again while its notice is set", async () => {
+    const page = await firstStart({ failSaves: true });
+    const front = page.locator('[data-sonner-toast][data-front="true"][data-removed="false"]');
+    await page.locator(".project-cover").first().click();
+    await front.filter({ hasText: saveFailure }).waitFor({ timeout: 2000 });
+    // A notice of the workspace's own comes in front of it.
+    await page.locator('.main input[type="file"]').setInputFiles({ name: "notes.txt", mimeType: "text/plain", buffer: Buffer.from("notes") });
+    await front.filter({ hasText: "请选择 PDF 文件" }).waitFor({ timeout: 2000 });
+    // Typed well within the failure notice's lifetime: that save fails too, and is shown.
+    await page.locator(".script-editor").pressSequentially("补");
+    await front.filter({ hasText: saveFailure }).waitFor({ timeout: 2000 });
+    await page.waitForTimeout(400);
+    // Shown again, not twice.
+    assert.equal(await page.locator("[data-sonner-toast]", { hasText: saveFailure }).count(), 1);
+  });
+});
+
 describe("look", () => {
   const sizes = [
     [1440, 940],

@@ -223,11 +223,11 @@ describe("which view is drawn", () => {
 });
 
 describe("the shell's notice", () => {
-  it("shows a save failure once while it is set, and again once it has been cleared", async () => {
+  it("sets a save failure's notice once while it is set, counts every failure, and sets it again once cleared", async () => {
     vi.useFakeTimers();
     saves.fail = true;
     const shown: string[] = [];
-    model.subscribe(() => shown.push(model.getState().notice));
+    model.subscribe(() => shown.at(-1) !== model.getState().notice && shown.push(model.getState().notice));
     model.setArchived(true);
     model.toggleArchived("p1");
     model.toggleArchived("p1");
@@ -235,6 +235,8 @@ describe("the shell's notice", () => {
     const failure = "保存失败：请检查磁盘空间或目录权限，当前修改仍保留在窗口中";
     expect(shown.filter((text) => text !== "")).toEqual([failure]);
     expect(model.getState().notice).toBe(failure);
+    // Each failure is shown again, although its text is the one already set.
+    expect(model.getState().saveFailures).toBe(2);
     await vi.advanceTimersByTimeAsync(1);
     expect(model.getState().notice).toBe("");
     model.toggleArchived("p1");
