@@ -18,9 +18,13 @@ export function createDeckImport({ getState, set, showNotice, isOpen }: Workspac
   // The stored PDF is opened once per opening and kept while the workspace lives, and again
   // after a refused import, whose read ended the worker it was open on. Either open may end after
   // an import has replaced the deck: only the deck the working copy still names may land, and
-  // any other is released (or not opened at all, when the bytes come in after the import).
+  // any other is released (or not opened at all, when the bytes come in after the import). Only
+  // the newest open may land or speak: a refused import's read ends the worker an earlier open may
+  // still be under way on, and the reopen after it is the one that counts.
+  let opens = 0;
   const openStoredPdf = (id: string) => {
-    const wanted = () => isOpen() && getState().workingCopy.pdfAssetId === id;
+    const open = ++opens;
+    const wanted = () => isOpen() && open === opens && getState().workingCopy.pdfAssetId === id;
     return (async () => {
       const doc = await openPdfAsset(id, wanted);
       if (wanted()) set({ pdfDocument: doc });

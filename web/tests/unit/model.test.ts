@@ -188,4 +188,24 @@ describe("the stored deck's open", () => {
     if (lateOpened) expect(late.destroy).toHaveBeenCalled();
     expect(model.getState().notice).toBe("已在本地导入 1 页，尚未生成讲稿");
   });
+
+  it("that a refused import overtook ends without a word, and the reopen after it lands", async () => {
+    pdf.loads.length = pdf.opens.length = pdf.reads.length = 0;
+    const { model } = opened(0, "stored");
+    pdf.loads[0].resolve(bytes());
+    await settle();
+    // The refused import's read ends the worker the first open was still under way on.
+    const refused = model.importPdf(pdfFile());
+    pdf.reads[0].reject(new Error("refused"));
+    await refused;
+    expect(model.getState().notice).toBe("无法读取该 PDF，请检查文件或密码保护");
+    pdf.opens[0].reject(new Error("Worker was destroyed"));
+    pdf.loads[1].resolve(bytes());
+    await settle();
+    const stored = fakeDocument("stored again");
+    pdf.opens[1].resolve(stored);
+    await settle();
+    expect(model.getState().pdfDocument).toBe(stored);
+    expect(model.getState().notice).toBe("无法读取该 PDF，请检查文件或密码保护");
+  });
 });
