@@ -27,15 +27,35 @@ export function openPdf(data: Uint8Array | PdfByteSource): Promise<PdfDocument> 
 
 function loadingTask(data: Uint8Array | PdfByteSource, worker: InstanceType<typeof pdfjs.PDFWorker>) {
   const source = data instanceof Uint8Array ? { data } : { range: data, disableAutoFetch: true };
-  return pdfjs.getDocument({
+  const pixels = needPixelFilters();
+  const task = pdfjs.getDocument({
     ...source,
     isEvalSupported: false,
     worker,
     CMapReaderFactory: BundledCMapReader,
     StandardFontDataFactory: BundledStandardFonts,
     useWorkerFetch: false,
-    ...(needPixelFilters() ? { CanvasFactory: PixelFilterCanvases, FilterFactory: PixelFilters } : {}),
+    ...(pixels ? { CanvasFactory: PixelFilterCanvases, FilterFactory: PixelFilters } : {}),
   });
+  if (pixels) releaseFiltersOnDestroy(task);
+  return task;
+}
+
+// pdf.js lets go of a document's filters only once its worker has confirmed the document's end,
+// which a worker that was ended (a refused import ends the page's worker) or is caught in a page
+// never does: they go as soon as the document is destroyed. A document destroyed before it
+// opened has drawn nothing, so has none.
+function releaseFiltersOnDestroy(task: ReturnType<typeof pdfjs.getDocument>) {
+  let opened: PdfDocument | null = null;
+  task.promise.then(
+    (doc) => (opened = doc),
+    () => {},
+  );
+  const destroy = task.destroy.bind(task);
+  task.destroy = () => {
+    (opened?.filterFactory as PixelFilters | undefined)?.destroy();
+    return destroy();
+  };
 }
 
 export interface OwnPdf {
