@@ -194,8 +194,11 @@ const BENCHMARKS = [
       }
       const turn = find(out, /page turn → preview drawn: median (\d+) ms, bare render at 1.6 (\d+) ms/);
       rows.push(fig("page turn → preview vs bare render", num(turn?.[1]), num(turn?.[2]), "ms", "ratio", "<=", 1.2));
-      const aud = find(out, /audience window drawn: median (\d+) ms, bare render at 2 (\d+) ms/);
-      rows.push(fig("page turn → audience window vs 1.3 × bare + 30 ms", num(aud?.[1]), aud && 1.3 * num(aud[2]) + 30, "ms", "ratio", "<", 1));
+      // One line per deck.
+      const audience = lines(out).map((l) => l.match(/audience window drawn, (.+?): median (\d+) ms, bare render at 2 (\d+) ms/)).filter(Boolean);
+      if (audience.length === 0) rows.push(fig("page turn → audience window vs 1.3 × bare + 30 ms", undefined, undefined, "ms", "ratio", "<", 1));
+      for (const m of audience)
+        rows.push(fig(`page turn → audience window, ${m[1]}, vs 1.3 × bare + 30 ms`, num(m[2]), 1.3 * num(m[3]) + 30, "ms", "ratio", "<", 1));
       const typed = find(out, /last key → stored in the database: (\d+) ms/);
       rows.push(fig("typing a 24 MiB document: last key → stored", num(typed?.[1]), undefined, "ms", "value", "<=", 3000));
       return rows;

@@ -4,7 +4,8 @@
 //   alone opening the same bytes and taking every page's text; the longest main-thread stall
 //   from the change event on;
 // - page turn → preview drawn, against a bare render of that page at scale 1.6;
-// - page turn in the main window → audience window drawn, against a bare render at scale 2 + 30 ms;
+// - page turn in the main window → audience window drawn, on the text deck and on the 60 MiB deck,
+//   against a bare render at scale 2 + 30 ms;
 // - a 24 MiB document typed at 10 keys a second for 10 s: last key → stored in the database.
 // Run: bash scripts/with-keyring.sh xvfb-run -a -s "-screen 0 1920x1080x24" \
 //        env ZEMTA_BINARY=build/src/zemta node bench/workspace/workspace_bench.mjs
@@ -194,58 +195,81 @@ try {
         `ratio ${(median(turnTimes) / median(bareTimes)).toFixed(2)} (target ≤ 1.2; n=${turns})`,
     );
 
-    // Main → audience: turns are clicked on a timer in the main window while the driver watches
-    // the audience window, which notes when each page is drawn.
+    // Main → audience, on each deck: turns are clicked on a timer in the main window while the
+    // driver watches the audience window, which notes when each page is drawn. The window fetches
+    // and opens the whole file at every turn, so the heavy deck's turns are spaced further apart
+    // to let each one finish before the next.
     const main = await s.windowHandle();
     await run(`document.querySelector(".preview-foot .text-btn").click(); return true`);
     const audience = await eventually(async () => (await s.windowHandles()).find((h) => h !== main), { what: "the audience window" });
-    await s.switchToWindow(audience);
-    const start = await until(`document.querySelector(".audience-window")?.dataset.drawn && Number(document.querySelector(".audience-window").dataset.page)`, "the audience page", 60000).catch(() => 0);
-    await s.switchToWindow(main);
-    const count = 10;
-    await run(`
-      window.__turns = [];
-      for (let i = 1; i <= ${count}; i++)
-        setTimeout(() => {
-          window.__turns.push({ page: ${start} + i, at: performance.timeOrigin + performance.now() });
-          document.querySelector('[aria-label="下一页"]').click();
-        }, 1500 * i);
-      return true;`);
-    await s.switchToWindow(audience);
-    await run(`
-      window.__drawn = {};
-      const view = document.querySelector(".audience-window");
-      new MutationObserver(() => {
-        const key = view.dataset.drawn;
-        if (key && !(key in window.__drawn)) window.__drawn[key] = performance.timeOrigin + performance.now();
-      }).observe(view, { attributes: true, attributeFilter: ["data-drawn"] });
-      return true;`);
-    const drawn = await until(`Object.keys(window.__drawn).length >= ${count} && window.__drawn`, "the audience turns", 60000);
-    const bareAudience = await run(`
-      ${PDFJS}
-      const times = [];
-      for (let i = 1; i <= ${count}; i++) {
-        const data = new Uint8Array(await window.__shellIpc.invoke("load_pdf", { id: ${JSON.stringify(assetId)} }));
-        const doc = await lib.getDocument({ data, isEvalSupported: false }).promise;
-        const page = await doc.getPage(${start} + i + 1);
-        const viewport = page.getViewport({ scale: 2 });
-        const off = document.createElement("canvas");
-        off.width = viewport.width;
-        off.height = viewport.height;
-        const t0 = performance.now();
-        await page.render({ canvasContext: off.getContext("2d"), viewport }).promise;
-        times.push(performance.now() - t0);
-        await doc.destroy();
-      }
-      return times;`);
-    await s.switchToWindow(main);
-    const turnAt = await run(`return window.__turns`);
-    const follow = turnAt.map((t) => drawn[`${assetId}:${t.page}`] - t.at).filter(Number.isFinite);
-    const floorAudience = median(bareAudience) + 30;
-    console.log(
-      `main page turn → audience window drawn: median ${ms(median(follow))}, bare render at 2 ${ms(median(bareAudience))} → floor ` +
-        `${ms(floorAudience)}, ratio to (1.3 × bare + 30 ms) ${(median(follow) / (1.3 * median(bareAudience) + 30)).toFixed(2)} (target < 1; n=${follow.length})`,
+    const audienceTurns = async (name, deckAssetId, spacingMs) => {
+      await s.switchToWindow(audience);
+      const start = await until(
+        `document.querySelector(".audience-window")?.dataset.drawn?.startsWith(${JSON.stringify(deckAssetId + ":")}) && Number(document.querySelector(".audience-window").dataset.page)`,
+        `the audience page of the ${name}`,
+        60000,
+      ).catch(() => 0);
+      await s.switchToWindow(main);
+      const count = 10;
+      await run(`
+        window.__turns = [];
+        for (let i = 1; i <= ${count}; i++)
+          setTimeout(() => {
+            window.__turns.push({ page: ${start} + i, at: performance.timeOrigin + performance.now() });
+            document.querySelector('[aria-label="下一页"]').click();
+          }, ${spacingMs} * i);
+        return true;`);
+      await s.switchToWindow(audience);
+      await run(`
+        window.__drawn = {};
+        const view = document.querySelector(".audience-window");
+        new MutationObserver(() => {
+          const key = view.dataset.drawn;
+          if (key && !(key in window.__drawn)) window.__drawn[key] = performance.timeOrigin + performance.now();
+        }).observe(view, { attributes: true, attributeFilter: ["data-drawn"] });
+        return true;`);
+      const drawn = await until(
+        `Object.keys(window.__drawn).filter((key) => key.startsWith(${JSON.stringify(deckAssetId + ":")})).length >= ${count} && window.__drawn`,
+        `the audience turns of the ${name}`,
+        spacingMs * count + 60000,
+      );
+      const bareAudience = await run(`
+        ${PDFJS}
+        const times = [];
+        for (let i = 1; i <= ${count}; i++) {
+          const data = new Uint8Array(await window.__shellIpc.invoke("load_pdf", { id: ${JSON.stringify(deckAssetId)} }));
+          const doc = await lib.getDocument({ data, isEvalSupported: false }).promise;
+          const page = await doc.getPage(${start} + i + 1);
+          const viewport = page.getViewport({ scale: 2 });
+          const off = document.createElement("canvas");
+          off.width = viewport.width;
+          off.height = viewport.height;
+          const t0 = performance.now();
+          await page.render({ canvasContext: off.getContext("2d"), viewport }).promise;
+          times.push(performance.now() - t0);
+          await doc.destroy();
+        }
+        return times;`);
+      await s.switchToWindow(main);
+      const turnAt = await run(`return window.__turns`);
+      const follow = turnAt.map((t) => drawn[`${deckAssetId}:${t.page}`] - t.at).filter(Number.isFinite);
+      const floorAudience = median(bareAudience) + 30;
+      console.log(
+        `main page turn → audience window drawn, ${name}: median ${ms(median(follow))}, bare render at 2 ${ms(median(bareAudience))} → floor ` +
+          `${ms(floorAudience)}, ratio to (1.3 × bare + 30 ms) ${(median(follow) / (1.3 * median(bareAudience) + 30)).toFixed(2)} (target < 1; n=${follow.length})`,
+      );
+    };
+    await audienceTurns("200-page text deck", assetId, 1500);
+
+    // The heavy deck into the workspace; the audience window follows it to its first page.
+    const heavy = "60 MiB deck (40 pages with images)";
+    await choose('.main input[type="file"]', paths[heavy]);
+    await until(`document.querySelectorAll(".thumbnail").length === 40 && document.querySelector(".slide-frame canvas")?.dataset.drawn === "0"`, `the ${heavy}`);
+    const heavyAssetId = await until(
+      `(await window.__shellIpc.invoke("load_workspace")).projects.find((p) => p.data.slides.length === 40)?.data.pdfAssetId`,
+      `the stored ${heavy}`,
     );
+    await audienceTurns(heavy, heavyAssetId, 3000);
     await app.stop();
     app = null;
 
@@ -285,8 +309,9 @@ try {
       const storedAt = await eventually(
         () => {
           const body = execFileSync("sqlite3", [db, "SELECT body FROM workspace WHERE id=1"], { encoding: "utf8", maxBuffer: 1 << 30 });
-          const page = JSON.parse(body).projects.find((p) => p.data.slides.length === 200).data;
-          return page.slides[page.page].script.endsWith(typed) && Date.now();
+          // The project typed into holds whichever deck was imported last.
+          const typedInto = ({ data }) => data.slides[data.page]?.script.endsWith(typed);
+          return JSON.parse(body).projects.some(typedInto) && Date.now();
         },
         { what: "the last key stored", timeoutMs: 60000 },
       );

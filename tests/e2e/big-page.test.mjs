@@ -1,16 +1,16 @@
-// A page of 14400 × 14400 pt, past the web engine's canvas at the scales of the preview (1.6),
-// the audience window (2) and the replay (1.4), drawn in all three, and in the preview again
-// after a restart.
+// A page of 14400 × 14400 pt, far past what a screen shows at the scales of the preview (1.6),
+// the audience window (2) and the replay (1.4), drawn in all three at the screen's size, and in
+// the preview again after a restart, with the web processes' memory held to that of a normal page.
 
 import assert from "node:assert/strict";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { test } from "node:test";
 
 import { bigPagePdf } from "../../web/tests/pages/pdf-fixtures.mjs";
 import { startChatService } from "./lib/chat-service.mjs";
-import { APP_BINARY, eventually, launch, makeHome } from "./lib/harness.mjs";
+import { APP_BINARY, eventually, launch, makeHome, programPid, webProcesses } from "./lib/harness.mjs";
 import { click, setUp, startTalk, waitForText } from "./lib/talk.mjs";
 import { ELEMENT } from "./lib/ui.mjs";
 import { startVoiceService } from "./voice-service.mjs";
@@ -28,9 +28,13 @@ const halves = (selector) =>
 const drawn = (picture) =>
   picture !== null && picture.left.join() === "255,0,0,255" && picture.right.join() === "0,0,255,255" && picture.width === picture.height;
 
-// Every draw fills a canvas of 16384 × 16384 pixels, some seconds each on a loaded machine: more
-// time than the runner's default, inside ctest's.
-test("a page too big for a canvas is drawn in the preview, the audience window and the replay", { timeout: 540000 }, async () => {
+// The highest resident memory a process has reached.
+const peakBytes = (pid) => Number(/^VmHWM:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/status`, "utf8"))[1]) * 1024;
+// A window's page with a normal slide stays well under this; one canvas at the engine's limit is
+// a gigabyte by itself.
+const memoryBound = 1e9;
+
+test("a page far bigger than the screen is drawn in the preview, the audience window and the replay at the screen's size", { timeout: 540000 }, async () => {
   const dir = mkdtempSync(join(tmpdir(), "zemta-big-page-"));
   const path = join(dir, "big.pdf");
   writeFileSync(path, bigPagePdf(14400));
@@ -42,6 +46,14 @@ test("a page too big for a canvas is drawn in the preview, the audience window a
   const keep = { ...home, dispose: () => {} };
   let app = await launch({ binary: APP_BINARY, home: keep });
   const value = (js) => app.session.evaluate(`return (${js})`);
+  // Every web process of the program, over its whole life so far.
+  const withinMemory = async (what) => {
+    const pid = await eventually(() => programPid(app.driverPid), { what: "the program" });
+    const peaks = webProcesses(pid).map((web) => [web, peakBytes(web)]);
+    assert.ok(peaks.length > 0, "the web processes");
+    console.log(`${what}: the web processes' peaks ${peaks.map(([, peak]) => `${(peak / 1024 ** 2).toFixed(0)} MiB`).join(", ")}`);
+    for (const [web, peak] of peaks) assert.ok(peak < memoryBound, `${what}: the web process ${web} reached ${(peak / 1024 ** 2).toFixed(0)} MiB`);
+  };
   const shown = async (selector, what) => {
     const picture = await eventually(
       async () => {
@@ -52,7 +64,11 @@ test("a page too big for a canvas is drawn in the preview, the audience window a
     ).catch(async (failure) => {
       throw new Error(`${failure.message}; it holds ${JSON.stringify(await value(halves(selector)))}`);
     });
-    assert.ok(picture.width * picture.height <= 16384 * 16384 && picture.width > 16000, `${what}: ${picture.width} × ${picture.height}`);
+    // The longer side of the screen (Xvfb's, at one pixel per pixel), not the page's 28800 px.
+    const side = await value(`Math.max(screen.width, screen.height) * devicePixelRatio`);
+    assert.equal(side, 1920);
+    assert.deepEqual([picture.width, picture.height], [side, side], what);
+    await withinMemory(what);
   };
   try {
     const { session } = app;

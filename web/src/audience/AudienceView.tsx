@@ -2,7 +2,7 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import type { PresentationPayload } from "../lib/bridge/bridge";
 import { shell } from "../lib/bridge/native";
-import { openPdfAsset } from "../lib/pdf/asset";
+import { keptPdfAsset } from "../lib/pdf/asset";
 import { isRenderCancel, renderPage } from "../lib/pdf/render";
 import { SampleSlide } from "../slides/SampleSlide";
 
@@ -16,6 +16,9 @@ export function AudienceView() {
   // The asset and page last drawn completely, as a data attribute for whoever watches the window.
   const [drawn, setDrawn] = useState("");
   const canvas = useRef<HTMLCanvasElement>(null);
+  // The deck on show, fetched at every change and opened again when the asset changes.
+  const [deck] = useState(keptPdfAsset);
+  useEffect(() => deck.close, [deck]);
 
   // Subscribe first, then read the stored payload, which is kept only if no event came meanwhile.
   useEffect(() => {
@@ -42,18 +45,15 @@ export function AudienceView() {
   const assetId = payload?.pdfAssetId ?? "";
   const page = payload?.page ?? 0;
 
-  // Every change of asset or page opens the file anew; a newer change cancels the older one.
+  // Every change of asset or page fetches the file; a newer change cancels the older one.
   useLayoutEffect(() => {
-    if (!assetId) return;
+    if (!assetId) return deck.close();
     setErrorText("");
     let live = true;
     let cancelRender = () => {};
-    let destroy = () => {};
     (async () => {
-      const doc = await openPdfAsset(assetId, () => live);
-      destroy = () => void doc.destroy();
-      if (!live) return destroy();
-      if (!canvas.current) return;
+      const doc = await deck.open(assetId, () => live);
+      if (!live || !canvas.current) return;
       const render = renderPage(doc, page + 1, audienceScale, canvas.current);
       cancelRender = render.cancel;
       await render.promise;
@@ -62,9 +62,8 @@ export function AudienceView() {
     return () => {
       live = false;
       cancelRender();
-      destroy();
     };
-  }, [assetId, page]);
+  }, [deck, assetId, page]);
 
   let content;
   if (errorText) content = <p role="alert">{errorText}</p>;

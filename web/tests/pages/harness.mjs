@@ -304,6 +304,11 @@ export async function openPage(
 ) {
   const page = await context.newPage();
   await page.setViewportSize(viewport);
+  // The screen of the end-to-end runs (Xvfb's), not the view's size, which headless chromium
+  // reports: no page is drawn wider than its screen.
+  await page.addInitScript(() => {
+    for (const [side, size] of [["width", 1920], ["height", 1080]]) Object.defineProperty(Screen.prototype, side, { get: () => size });
+  });
   if (!canvasFilters) await page.addInitScript(() => delete CanvasRenderingContext2D.prototype.filter);
   const problems = [];
   page.on("console", (message) => {

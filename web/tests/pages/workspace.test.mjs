@@ -4,7 +4,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { launch, openPage, serveDist } from "./harness.mjs";
-import { encryptPdf, makePdf, popplerPixels, softMaskPdf, transferPdf } from "./pdf-fixtures.mjs";
+import { deckBuilder, encryptPdf, makePdf, popplerPixels, softMaskPdf, stream, transferPdf } from "./pdf-fixtures.mjs";
 
 const shots = process.env.ZEMTA_SCREENSHOTS ?? join(tmpdir(), "zemta-screenshots");
 const importFailure = "无法读取该 PDF，请检查文件或密码保护";
@@ -617,6 +617,25 @@ describe("audience view", () => {
     await page.evaluate(() => window.__fake.emit("presentation:update", { title: "t", slide: { title: "One", script: "" }, page: 1, pdfAssetId: "deck" }));
     await page.waitForFunction(() => !document.querySelector('[role="alert"]'));
     await page.screenshot({ path: join(shots, "audience-pdf.png") });
+    await noProblems(page);
+  });
+
+  it("fetches the file at every turn: a file changed under its id is drawn anew, a file gone is reported", async () => {
+    const square = deckBuilder([300, 300]);
+    for (let i = 0; i < 3; i++) square.page("<< >>", square.add(stream("", "0 0 1 rg 0 0 300 300 re f\n")));
+    const page = await audience({ pdfs: { deck: makePdf([["One"], ["Two"], ["Three"]]).toString("base64") } });
+    const show = (n) => page.evaluate((n) => window.__fake.emit("presentation:update", { title: "t", slide: { title: "x", script: "" }, page: n, pdfAssetId: "deck" }), n);
+    await show(0);
+    await page.waitForFunction(() => document.querySelector(".audience-window")?.dataset.drawn === "deck:0");
+    assert.deepEqual(await canvasSize(page, ".audience-window canvas"), [1600, 900]);
+    await page.evaluate((base64) => (window.__fake.pdfs.deck = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0))), square.finish().toString("base64"));
+    await show(1);
+    await page.waitForFunction(() => document.querySelector(".audience-window")?.dataset.drawn === "deck:1");
+    assert.deepEqual(await canvasSize(page, ".audience-window canvas"), [600, 600]);
+    await page.evaluate(() => delete window.__fake.pdfs.deck);
+    await show(2);
+    await page.getByRole("alert").filter({ hasText: "页面加载失败，请检查本地 PDF 文件" }).waitFor();
+    assert.equal((await page.calls("load_pdf")).length, 3);
     await noProblems(page);
   });
 

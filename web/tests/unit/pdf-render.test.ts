@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { canvasLimits, drawAhead, fittingScale, isRenderCancel, renderPage, type PdfDocument } from "../../src/lib/pdf/render";
+import { canvasSide, drawAhead, fittingScale, isRenderCancel, renderPage, type PdfDocument } from "../../src/lib/pdf/render";
 
 // A document whose page draws finish when the test says so; it counts the draws started. Each draw
 // leaves its context marked, standing for the state a draw can leave behind (transform, clip,
@@ -165,38 +165,52 @@ describe("renderPage", () => {
   });
 });
 
-describe("a page too big for a canvas", () => {
-  // Page sizes in points and the scales of the preview, the audience window and the replay.
-  it.each<[string, number, number, number]>([
-    ["a slide", 800, 450, 1.6],
-    ["a square of 14400 pt in the preview", 14400, 14400, 1.6],
-    ["the same in the audience window", 14400, 14400, 2],
-    ["the same in the replay", 14400, 14400, 1.4],
-    ["a strip past the longest side", 40000, 100, 1.6],
-    ["a tall strip past the longest side", 60, 30000, 1.4],
-    ["a page just inside the area", 10240, 10240, 1.6],
-  ])("%s (%d × %d at %d) is drawn at the largest scale that fits", (_what, width, height, scale) => {
-    const fits = (s: number) => {
-      const [w, h] = [Math.floor(width * s), Math.floor(height * s)];
-      return w <= canvasLimits.side && h <= canvasLimits.side && w * h <= canvasLimits.area;
-    };
-    const chosen = fittingScale(width, height, scale);
-    expect(chosen).toBeLessThanOrEqual(scale);
-    expect(fits(chosen)).toBe(true);
-    // Nothing larger fits, unless it is the scale asked for.
-    if (chosen < scale) expect(fits(chosen * 1.001)).toBe(false);
-    if (fits(scale)) expect(chosen).toBe(scale);
+describe("a page bigger than a screen can show", () => {
+  it.each<[string, { width: number; height: number; ratio: number }, number]>([
+    ["a full-HD screen", { width: 1920, height: 1080, ratio: 1 }, 1920],
+    ["the same screen turned upright", { width: 1080, height: 1920, ratio: 1 }, 1920],
+    ["a laptop screen at twice its pixels", { width: 1280, height: 800, ratio: 2 }, 2560],
+    ["a large screen at twice its pixels", { width: 2560, height: 1440, ratio: 2 }, 4096],
+    ["a 4K screen", { width: 3840, height: 2160, ratio: 1 }, 3840],
+    ["a screen of fractional pixels", { width: 1366, height: 768, ratio: 1.25 }, 1707],
+    ["a screen that tells no size", { width: 0, height: 0, ratio: 1 }, 4096],
+  ])("on %s, no canvas side goes past the screen or 4096 px", (_what, screen, side) => {
+    expect(canvasSide(screen)).toBe(side);
   });
 
-  it("gives the canvas a page that fits, drawn at that scale", async () => {
-    const { doc, draws } = fakeDocument({ size: [14400, 14400] });
-    const canvas = shown();
-    const render = renderPage(doc, 1, 1.6, canvas);
-    await settle();
-    draws[0].finish();
-    await render.promise;
-    expect(canvas.width).toBe(canvas.height);
-    expect(canvas.width * canvas.height).toBeLessThanOrEqual(canvasLimits.area);
-    expect(canvas.width).toBeGreaterThan(16300);
+  // Page sizes in points, the scales of the preview, the audience window and the replay, and
+  // the longest side allowed.
+  it.each<[string, number, number, number, number]>([
+    ["a slide", 800, 450, 1.6, 1920],
+    ["a wide slide filling the screen exactly", 960, 540, 2, 1920],
+    ["a page whose last pixel is a fraction past the side", 1200.4, 675, 2, 2400],
+    ["an upright page inside the longest side", 595, 842, 2, 1920],
+    ["a square of 14400 pt in the preview", 14400, 14400, 1.6, 1920],
+    ["the same in the audience window", 14400, 14400, 2, 1920],
+    ["the same in the replay", 14400, 14400, 1.4, 1920],
+    ["the same on a large screen", 14400, 14400, 2, 4096],
+    ["a slide twice the screen at the audience's scale", 1280, 720, 2, 1920],
+    ["a strip", 40000, 100, 1.6, 1920],
+    ["a tall strip", 60, 30000, 1.4, 4096],
+  ])("%s (%d × %d at %d, sides up to %d) keeps its scale when it fits, else takes the largest that does", (_what, width, height, scale, side) => {
+    const fits = (s: number) => Math.floor(width * s) <= side && Math.floor(height * s) <= side;
+    const chosen = fittingScale(width, height, scale, side);
+    expect(fits(chosen)).toBe(true);
+    if (fits(scale)) expect(chosen).toBe(scale);
+    else expect(fits(chosen * 1.001)).toBe(false);
+  });
+
+  it("gives the canvas the huge page at the screen's size, whatever the view's scale", async () => {
+    vi.spyOn(window.screen, "width", "get").mockReturnValue(1920);
+    vi.spyOn(window.screen, "height", "get").mockReturnValue(1080);
+    for (const scale of [1.6, 2, 1.4]) {
+      const { doc, draws } = fakeDocument({ size: [14400, 14400] });
+      const canvas = shown();
+      const render = renderPage(doc, 1, scale, canvas);
+      await settle();
+      draws[0].finish();
+      await render.promise;
+      expect([canvas.width, canvas.height]).toEqual([1920, 1920]);
+    }
   });
 });

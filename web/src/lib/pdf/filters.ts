@@ -8,8 +8,11 @@ type PixelMap = (pixels: Uint8ClampedArray) => void;
 
 export const canvasHasFilters = () => "filter" in (document.createElement("canvas").getContext("2d") ?? {});
 
-// Tokens look like the filter URLs pdf.js would otherwise get; "none" means no filter.
+// Tokens look like the filter URLs pdf.js would otherwise get; "none" means no filter. Each
+// document's factory removes its own when the document goes.
 const filters = new Map<string, PixelMap>();
+/** The filters of the documents still open, by token. */
+export const liveFilters: ReadonlyMap<string, unknown> = filters;
 let nextFilter = 0;
 
 // A map of null stands for the identity, as a transfer function named Identity comes.

@@ -27,15 +27,35 @@ export function openPdf(data: Uint8Array | PdfByteSource): Promise<PdfDocument> 
 
 function loadingTask(data: Uint8Array | PdfByteSource, worker: InstanceType<typeof pdfjs.PDFWorker>) {
   const source = data instanceof Uint8Array ? { data } : { range: data, disableAutoFetch: true };
-  return pdfjs.getDocument({
+  const pixels = needPixelFilters();
+  const task = pdfjs.getDocument({
     ...source,
     isEvalSupported: false,
     worker,
     CMapReaderFactory: BundledCMapReader,
     StandardFontDataFactory: BundledStandardFonts,
     useWorkerFetch: false,
-    ...(needPixelFilters() ? { CanvasFactory: PixelFilterCanvases, FilterFactory: PixelFilters } : {}),
+    ...(pixels ? { CanvasFactory: PixelFilterCanvases, FilterFactory: PixelFilters } : {}),
   });
+  if (pixels) releaseFiltersOnDestroy(task);
+  return task;
+}
+
+// pdf.js lets go of a document's filters only once its worker has confirmed the document's end,
+// which a worker that was ended (a refused import ends the page's worker) or is caught in a page
+// never does: they go as soon as the document is destroyed. A document destroyed before it
+// opened has drawn nothing, so has none.
+function releaseFiltersOnDestroy(task: ReturnType<typeof pdfjs.getDocument>) {
+  let opened: PdfDocument | null = null;
+  task.promise.then(
+    (doc) => (opened = doc),
+    () => {},
+  );
+  const destroy = task.destroy.bind(task);
+  task.destroy = () => {
+    (opened?.filterFactory as PixelFilters | undefined)?.destroy();
+    return destroy();
+  };
 }
 
 export interface OwnPdf {
@@ -71,13 +91,34 @@ export interface PageRender {
 
 const superseded = () => Object.assign(new Error("render superseded"), { name: "RenderingCancelledException" });
 
-// The largest canvas this web engine draws: past it, in area or in a side, a canvas stays blank.
-export const canvasLimits = { area: 16384 * 16384, side: 32767 };
+// No side of a drawn page goes beyond what a screen can show: the screen's longer side in device
+// pixels, so a page fits whichever way the screen is turned, and 4096 px on any screen. Past
+// that a page costs memory and drawing time that no screen gives back (a poster-sized page at
+// the engine's own limit is a gigabyte a canvas, and seconds a draw).
+const sideLimit = 4096;
 
-/** `scale`, or the largest scale below it at which a page `width` × `height` at scale 1 fits a canvas. */
-export function fittingScale(width: number, height: number, scale: number, limits = canvasLimits): number {
+interface ScreenSize {
+  width: number;
+  height: number;
+  ratio: number;
+}
+
+const currentScreen = (): ScreenSize => ({ width: screen.width, height: screen.height, ratio: devicePixelRatio || 1 });
+
+/** The longest canvas side, in pixels, for a page drawn on `shown`. */
+export function canvasSide(shown: ScreenSize = currentScreen()): number {
+  const side = Math.floor(Math.max(shown.width, shown.height) * shown.ratio);
+  return side > 0 ? Math.min(side, sideLimit) : sideLimit;
+}
+
+/**
+ * `scale` when the page, `width` × `height` at scale 1, fits `side` at it; otherwise the largest
+ * scale at which it does.
+ */
+export function fittingScale(width: number, height: number, scale: number, side = canvasSide()): number {
   if (!(width > 0 && height > 0)) return scale;
-  return Math.min(scale, limits.side / width, limits.side / height, Math.sqrt(limits.area / (width * height)));
+  if (Math.floor(width * scale) <= side && Math.floor(height * scale) <= side) return scale;
+  return Math.min(side / width, side / height);
 }
 
 // Draws the page into a canvas of its own, outside the document: the window is not repainted
