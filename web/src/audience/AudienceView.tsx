@@ -3,7 +3,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import type { PresentationPayload } from "../lib/bridge/bridge";
 import { shell } from "../lib/bridge/native";
 import { keptPdfAsset } from "../lib/pdf/asset";
-import { isRenderCancel, renderPage } from "../lib/pdf/render";
+import { isRenderCancel, renderPage, type PdfDocument } from "../lib/pdf/render";
 import { SampleSlide } from "../slides/SampleSlide";
 
 export const audienceScale = 2;
@@ -45,19 +45,35 @@ export function AudienceView() {
   const assetId = payload?.pdfAssetId ?? "";
   const page = payload?.page ?? 0;
 
-  // Every change of asset or page fetches the file; a newer change cancels the older one.
+  // Every change of asset or page fetches the file; a newer change cancels the older one. A page
+  // of the deck kept open is drawn while the fetch runs, and drawn again only when the fetch
+  // brings other bytes; a failed fetch shows its failure all the same.
   useLayoutEffect(() => {
     if (!assetId) return deck.close();
     setErrorText("");
     let live = true;
     let cancelRender = () => {};
-    (async () => {
-      const doc = await deck.open(assetId, () => live);
+    const draw = async (doc: PdfDocument) => {
       if (!live || !canvas.current) return;
       const render = renderPage(doc, page + 1, audienceScale, canvas.current);
       cancelRender = render.cancel;
       await render.promise;
       if (live) setDrawn(`${assetId}:${page}`);
+    };
+    (async () => {
+      const kept = deck.kept(assetId);
+      const fetched = deck.open(assetId, () => live);
+      let shown: PdfDocument | null = null;
+      if (kept) {
+        // A failure here is the fetch's to tell, or its document's to mend (other bytes).
+        fetched.catch(() => {});
+        shown = await kept.then(
+          async (doc) => (await draw(doc), doc),
+          () => null,
+        ).catch(() => null);
+      }
+      const doc = await fetched;
+      if (doc !== shown) await draw(doc);
     })().catch((failure) => live && !isRenderCancel(failure) && setErrorText(pageFailure));
     return () => {
       live = false;

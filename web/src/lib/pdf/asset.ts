@@ -18,6 +18,8 @@ export async function openPdfAsset(id: string, wanted: () => boolean = () => tru
 export interface KeptPdfAsset {
   /** Fetches the stored PDF `id`, then gives the document opened from it; `wanted` as above. */
   open: (id: string, wanted?: () => boolean) => Promise<PdfDocument>;
+  /** The document kept open for `id`, if any, without fetching anything. */
+  kept: (id: string) => Promise<PdfDocument> | null;
   /** Destroys the document kept open. */
   close: () => void;
 }
@@ -56,5 +58,5 @@ export function keptPdfAsset(): KeptPdfAsset {
     }
     return kept.document;
   };
-  return { open, close };
+  return { open, close, kept: (id: string) => (kept?.id === id ? kept.document : null) };
 }
