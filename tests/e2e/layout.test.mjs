@@ -17,7 +17,8 @@ import { test } from "node:test";
 
 import { APP_BINARY, eventually, launch } from "./lib/harness.mjs";
 import { click, deck, setUp, waitForText } from "./lib/talk.mjs";
-import { decodePng, screenshot } from "./lib/ui.mjs";
+import { parsePng } from "./lib/deck-compare.mjs";
+import { screenshot } from "./lib/ui.mjs";
 import { startVoiceService } from "./voice-service.mjs";
 
 const sizes = [
@@ -232,12 +233,13 @@ const LABEL_LINES = `
 // between its sides: in the strip above and below it (the corner dot of `screenshot` lies beyond
 // the sides). One line for them all, or none.
 function drawnOutsideFrame(png, frame) {
-  const { width, height, rgba } = decodePng(png);
+  const { width, height, rgba } = parsePng(png);
+  const pixels = new DataView(rgba.buffer, rgba.byteOffset, rgba.byteLength);
   const rows = [];
   for (let y = 0; y < height; y++) if (y < Math.floor(frame.top) || y >= Math.ceil(frame.bottom)) rows.push(y);
   const marks = [];
   for (const y of rows) {
-    const at = (x) => rgba.readUInt32BE((y * width + x) * 4);
+    const at = (x) => pixels.getUint32((y * width + x) * 4);
     const background = at(0);
     for (let x = Math.ceil(frame.left) + 20; x < Math.floor(frame.right) - 20; x++)
       if (at(x) !== background) {

@@ -2,7 +2,6 @@
 // choosing options, the model services page's cards and editor, and what the keyring holds.
 
 import { execFileSync } from "node:child_process";
-import { inflateSync } from "node:zlib";
 
 import { IDENTIFIER, eventually } from "./harness.mjs";
 import { click, waitForText } from "./talk.mjs";
@@ -122,41 +121,4 @@ export async function screenshot(session) {
   } finally {
     await session.execute(`window.__e2eShotTaken = true;`);
   }
-}
-
-// The pixels of a PNG as a WebDriver screenshot has it (8-bit RGB or RGBA, not interlaced), as
-// { width, height, rgba }.
-export function decodePng(png) {
-  const width = png.readUInt32BE(16);
-  const height = png.readUInt32BE(20);
-  const [depth, colour, interlace] = [png[24], png[25], png[28]];
-  const channels = { 2: 3, 6: 4 }[colour];
-  if (depth !== 8 || !channels || interlace) throw new Error(`unexpected PNG: depth ${depth}, colour ${colour}, interlace ${interlace}`);
-  const data = [];
-  for (let at = 8; at < png.length; ) {
-    const length = png.readUInt32BE(at);
-    const type = png.toString("latin1", at + 4, at + 8);
-    if (type === "IDAT") data.push(png.subarray(at + 8, at + 8 + length));
-    at += 12 + length;
-  }
-  const raw = inflateSync(Buffer.concat(data));
-  const stride = width * channels;
-  const rows = Buffer.alloc(stride * height);
-  for (let y = 0; y < height; y++) {
-    const filter = raw[y * (stride + 1)];
-    const line = raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1));
-    for (let x = 0; x < stride; x++) {
-      const left = x >= channels ? rows[y * stride + x - channels] : 0;
-      const up = y > 0 ? rows[(y - 1) * stride + x] : 0;
-      const corner = x >= channels && y > 0 ? rows[(y - 1) * stride + x - channels] : 0;
-      const p = left + up - corner;
-      const [pa, pb, pc] = [Math.abs(p - left), Math.abs(p - up), Math.abs(p - corner)];
-      const paeth = pa <= pb && pa <= pc ? left : pb <= pc ? up : corner;
-      const predicted = [0, left, up, (left + up) >> 1, paeth][filter];
-      rows[y * stride + x] = (line[x] + predicted) & 0xff;
-    }
-  }
-  const rgba = Buffer.alloc(width * height * 4, 255);
-  for (let i = 0; i < width * height; i++) rows.copy(rgba, i * 4, i * channels, i * channels + Math.min(channels, 4));
-  return { width, height, rgba };
 }
