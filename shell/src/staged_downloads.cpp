@@ -65,22 +65,41 @@ void owner_only(const std::filesystem::path& file) {
       std::filesystem::perm_options::replace, ec);
 }
 
-// A whole file is synced on a thread of its own, off the event loop: the call that takes it
-// may come only once the page has read the file too, and then finds little left to do but give
-// it its name. A call that comes sooner waits as for the download.
+// Answers the page's waits for the check, once it has run or the file is lost.
+void settle_check(StagedDownload& staged, std::optional<std::string> refusal) {
+  if (staged.checked) return;
+  staged.checked = refusal;
+  for (auto& wait : std::exchange(staged.check_waits, {}))
+    wait(refusal ? Reply::error(*refusal) : Reply::json("null"));
+}
+
+// A whole file is synced, and checked where the application checks staged files, on a thread of
+// its own, off the event loop: the call that takes it may come only once the page has read the
+// file too, and then finds little left to do but give it its name. A call that comes sooner
+// waits as for the download. A refused file is removed: no call can take it.
 void prepare(AppImpl& app, const std::shared_ptr<StagedBody>& body) {
   body->as_download()->preparing = true;
-  std::thread([&app, weak = std::weak_ptr<StagedBody>(body), file = body->as_download()->file] {
+  std::thread([&app, weak = std::weak_ptr<StagedBody>(body), file = body->as_download()->file,
+               check = app.staged_file_check] {
+    std::optional<std::string> refusal;
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
       ::fdatasync(fd);
+      if (check) refusal = check(fd);
       ::close(fd);
     }
     // The app lives until the process ends.
-    app.run_on_main([weak] {
+    app.run_on_main([weak, refusal = std::move(refusal)] {
       auto staged = weak.lock();
       if (!staged) return;
-      staged->as_download()->preparing = false;
+      StagedDownload& download = *staged->as_download();
+      download.preparing = false;
+      if (refusal) {
+        std::error_code ec;
+        std::filesystem::remove(download.file, ec);
+        staged->received = 0;
+      }
+      settle_check(download, refusal);
       if (auto resume = std::exchange(staged->waiting, nullptr)) resume();
     });
   }).detach();
@@ -106,6 +125,7 @@ void download_ended(StagedBody& body, bool whole) {
   std::error_code ec;
   if (whole && std::filesystem::file_size(staged.file, ec) == body.total && !ec)
     body.received = *body.total;
+  if (!whole) settle_check(staged, kPartRefused);
   if (staged.preparing) return;
   if (auto resume = std::exchange(body.waiting, nullptr)) resume();
 }
@@ -120,6 +140,15 @@ void refuse_download(WindowImpl& window, std::uint64_t token, WebKitDownload* do
 }
 
 }  // namespace
+
+void await_check(WindowImpl& window, std::uint64_t token, std::function<void(Reply)> answer) {
+  auto it = window.staged.find(token);
+  StagedDownload* staged =
+      it == window.staged.end() || !it->second ? nullptr : it->second->as_download();
+  if (!staged) return answer(Reply::error(kPartRefused));
+  if (!staged->checked) return staged->check_waits.push_back(std::move(answer));
+  answer(*staged->checked ? Reply::error(**staged->checked) : Reply::json("null"));
+}
 
 bool still_named(int fd, const std::filesystem::path& name) {
   struct stat open_file = {};

@@ -16,7 +16,6 @@ import { shell } from "../lib/bridge/native";
 import { nowIso } from "../lib/clock";
 import { newId, type Material, type Slide } from "../lib/document/schema";
 import { openPdfAsset } from "../lib/pdf/asset";
-import { guardInflation } from "../lib/pdf/guard";
 import { readDeck, streamPdfFile, type ReadDeck } from "../lib/pdf/import";
 import { drawAhead, type PdfDocument } from "../lib/pdf/render";
 import { countScriptChars, trimText } from "../lib/text";
@@ -241,12 +240,16 @@ export function createWorkspaceModel(host: WorkspaceHost) {
       // as it is read), and each slice goes on into pdf.js's worker. It is stored only once pdf.js
       // has read the whole deck: a file it refuses is let go of, and leaves nothing in the store.
       const store = stagePdfAsset(assetId, file);
-      // Each slice is also checked for streams that inflate beyond what a page may hold.
-      const guard = guardInflation(file);
-      const { source, read, stop } = streamPdfFile(file, (offset, bytes) => {
-        store.add(offset, bytes);
-        guard.add(offset, bytes);
-      });
+      // pdf.js is given nothing of the file before the native side has decoded its streams and
+      // found none that decodes beyond what the page can hold.
+      try {
+        await store.checked;
+      } catch (failure) {
+        await store.abandon();
+        throw failure;
+      }
+      if (!open) return void (await store.abandon());
+      const { source, read, stop } = streamPdfFile(file, store.add);
       // Progress is drawn at most every 250 ms: each redraw repaints the window, which costs more
       // than reading a page.
       let shownAt = 0;
@@ -263,11 +266,10 @@ export function createWorkspaceModel(host: WorkspaceHost) {
           // The first page, shown once the import ends, is drawn while the text and the store finish.
           (document) => drawAhead(document, 1, previewScale),
           read,
-          { check: guard.done, signal: closing.signal },
+          { signal: closing.signal },
         );
       } catch (failure) {
         stop();
-        guard.stop();
         const shown = state.workingCopy.pdfAssetId;
         if (open && shown) openStoredPdf(shown);
         await store.abandon();
