@@ -17,6 +17,7 @@ import { nowIso } from "../lib/clock";
 import { newId, type Material, type Slide } from "../lib/document/schema";
 import { openPdfAsset } from "../lib/pdf/asset";
 import { readDeck, streamPdfFile, type ReadDeck } from "../lib/pdf/import";
+import { importRefusal, noteImportUnderWay } from "../lib/pdf/interrupted";
 import { drawAhead, type PdfDocument } from "../lib/pdf/render";
 import { countScriptChars, trimText } from "../lib/text";
 import { ensureAudioContext } from "../speech/audio-context";
@@ -55,7 +56,6 @@ import {
   type WorkspaceState,
 } from "./state";
 
-const importFailure = "无法读取该 PDF，请检查文件或密码保护";
 
 // How long the cards around the preview may wait for its draw after a turn.
 const cardsLag = 100;
@@ -232,9 +232,11 @@ export function createWorkspaceModel(host: WorkspaceHost) {
 
   const importPdf = async (file: File | undefined) => {
     if (!file) return;
+    let ended = () => {};
     try {
       if (!isPdfFile(file)) return showNotice("请选择 PDF 文件");
       set({ importing: true });
+      ended = noteImportUnderWay();
       const assetId = newId();
       // The file is staged while it is read (the shell copies it itself, or every slice goes there
       // as it is read), and each slice goes on into pdf.js's worker. It is stored only once pdf.js
@@ -289,8 +291,9 @@ export function createWorkspaceModel(host: WorkspaceHost) {
       set((current) => withImportedDeck(current, deck, file.name, assetId));
       showNotice(`已在本地导入 ${deck.slides.length} 页，尚未生成讲稿`);
     } catch {
-      if (open) showNotice(importFailure);
+      if (open) showNotice(importRefusal);
     } finally {
+      ended();
       if (open) set({ importing: false, importProgress: "" });
     }
   };

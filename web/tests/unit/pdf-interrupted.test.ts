@@ -1,0 +1,15 @@
+// @vitest-environment jsdom
+import { beforeEach, expect, it } from "vitest";
+import { importRefusal, noteImportUnderWay, takeInterruptedImport } from "../../src/lib/pdf/interrupted";
+
+beforeEach(() => sessionStorage.clear());
+
+it("tells once of an import the last page did not live to end, and of none that ended", () => {
+  noteImportUnderWay();
+  expect(takeInterruptedImport()).toBe(importRefusal);
+  expect(takeInterruptedImport()).toBe("");
+
+  const ended = noteImportUnderWay();
+  ended();
+  expect(takeInterruptedImport()).toBe("");
+});
