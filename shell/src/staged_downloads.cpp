@@ -73,33 +73,39 @@ void settle_check(StagedDownload& staged, std::optional<std::string> refusal) {
     wait(refusal ? Reply::error(*refusal) : Reply::json("null"));
 }
 
-// A whole file is synced, and checked where the application checks staged files, on a thread of
-// its own, off the event loop: the call that takes it may come only once the page has read the
-// file too, and then finds little left to do but give it its name. A call that comes sooner
-// waits as for the download. A refused file is removed: no call can take it.
+// A whole file is checked, where the application checks staged files, and synced, on a thread
+// of its own, off the event loop. The page's wait for the check ends as soon as the check has
+// run: the sync is the store's concern, not the reader's. The call that takes the file may come
+// only once the page has read the file too, and then finds little left to do but give it its
+// name; a call that comes sooner waits as for the download. A refused file is removed: no call
+// can take it.
 void prepare(AppImpl& app, const std::shared_ptr<StagedBody>& body) {
   body->as_download()->preparing = true;
   std::thread([&app, weak = std::weak_ptr<StagedBody>(body), file = body->as_download()->file,
                check = app.staged_file_check] {
-    std::optional<std::string> refusal;
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      ::fdatasync(fd);
-      if (check) refusal = check(fd);
-      ::close(fd);
-    }
+    std::optional<std::string> refusal;
+    if (fd >= 0 && check) refusal = check(fd);
     // The app lives until the process ends.
-    app.run_on_main([weak, refusal = std::move(refusal)] {
+    app.run_on_main([weak, refusal] {
       auto staged = weak.lock();
       if (!staged) return;
       StagedDownload& download = *staged->as_download();
-      download.preparing = false;
       if (refusal) {
         std::error_code ec;
         std::filesystem::remove(download.file, ec);
         staged->received = 0;
       }
       settle_check(download, refusal);
+    });
+    if (fd >= 0) {
+      if (!refusal) ::fdatasync(fd);
+      ::close(fd);
+    }
+    app.run_on_main([weak] {
+      auto staged = weak.lock();
+      if (!staged) return;
+      staged->as_download()->preparing = false;
       if (auto resume = std::exchange(staged->waiting, nullptr)) resume();
     });
   }).detach();

@@ -17,9 +17,10 @@
 namespace shell::impl {
 namespace {
 
-// What one web process may hold: far above a page reading and drawing a big deck, and with the
-// overshoot of one poll (a quarter of a second of a runaway page) still well under 2 GB.
-constexpr guint kWebProcessMemoryMiB = 1536;
+// What one web process may hold: above a page of 14,400 pt drawn for the preview (near 4.4 GB at
+// its peak), below what takes an 8 GB machine into swap, with the overshoot of one poll (a
+// quarter of a second of a runaway page).
+constexpr guint kWebProcessMemoryMiB = 5120;
 
 bool env_set(const char* name) {
   const char* value = std::getenv(name);
