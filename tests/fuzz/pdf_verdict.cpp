@@ -16,8 +16,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace zemta::pdf;
   // Small bounds: an input reaches them quickly, which is the road worth covering.
-  const DecodeBounds bounds{.stream_bytes = 1 << 20, .total_bytes = 4 << 20,
-                            .time = std::chrono::seconds(5)};
+  const DecodeBounds bounds{
+      .stream_bytes = 1 << 20, .total_bytes = 4 << 20, .time = std::chrono::seconds(5)};
   const std::span<const std::uint8_t> bytes(data, size);
   const auto start = std::chrono::steady_clock::now();
   const Verdict in_memory = judge(bytes, -1, bounds);
@@ -30,8 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Verdict from_file = size == 0 ? Verdict::Unreadable : judge({}, fd, bounds);
   ::close(fd);
   // Only a time bound may part them: the two roads read at their own speeds.
-  FUZZ_CHECK(in_memory == from_file || in_memory == Verdict::TooSlow || from_file == Verdict::TooSlow,
-             "from memory: %s, from a file: %s", verdict_name(in_memory).data(),
-             verdict_name(from_file).data());
+  FUZZ_CHECK(
+      in_memory == from_file || in_memory == Verdict::TooSlow || from_file == Verdict::TooSlow,
+      "from memory: %s, from a file: %s", verdict_name(in_memory).data(),
+      verdict_name(from_file).data());
   return 0;
 }

@@ -242,16 +242,18 @@ export function createWorkspaceModel(host: WorkspaceHost) {
       // as it is read), and each slice goes on into pdf.js's worker. It is stored only once pdf.js
       // has read the whole deck: a file it refuses is let go of, and leaves nothing in the store.
       const store = stagePdfAsset(assetId, file);
-      // pdf.js is given nothing of the file before the native side has decoded its streams and
-      // found none that decodes beyond what the page can hold.
+      // The file is read meanwhile, but pdf.js opens it (and decodes anything of it) only once the
+      // native side has decoded its streams and found none that decodes beyond what the page can
+      // hold: until then the slices wait in the byte source.
+      const { source, read, stop } = streamPdfFile(file, store.add);
       try {
         await store.checked;
       } catch (failure) {
+        stop();
         await store.abandon();
         throw failure;
       }
-      if (!open) return void (await store.abandon());
-      const { source, read, stop } = streamPdfFile(file, store.add);
+      if (!open) return void (stop(), await store.abandon());
       // Progress is drawn at most every 250 ms: each redraw repaints the window, which costs more
       // than reading a page.
       let shownAt = 0;
