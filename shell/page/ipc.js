@@ -14,7 +14,7 @@
 /**
  * A binary argument sent in parts ahead of its call, or a file the engine copies.
  * @typedef {{ add(offset: number, bytes: ArrayBuffer | ArrayBufferView): void, abandon(): Promise<void> }} ShellIpcStagedBytes
- * @typedef {{ abandon(): Promise<void> }} ShellIpcStagedFile
+ * @typedef {{ abandon(): Promise<void>, checked(): Promise<void> }} ShellIpcStagedFile
  */
 /**
  * `window.__shellIpc`; the shell itself calls `bytes`, `channel`, `event`, `closing` and
@@ -397,7 +397,12 @@
     link.href = staged.url;
     link.download = "shell-stage-" + staged.token + "-" + blob.size;
     link.click();
-    return Object.freeze(stagedArgument(staged));
+    return Object.freeze({
+      ...stagedArgument(staged),
+      // Settles once the copy is whole and the application's check of it has run (see
+      // App::check_staged_files); rejects with the check's refusal.
+      checked: () => announced.then(() => post("part/" + staged.token + "?check=1", null)).then(() => undefined),
+    });
   }
   // A refused part dropped the whole staged body: its refusal is the call's.
   /** @param {string} path @param {unknown} args */

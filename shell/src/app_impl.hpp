@@ -129,6 +129,8 @@ class AppImpl final : public App {
   bool automation = false;
   // Where staged arguments are spooled (empty: they are not); used on the event loop only.
   std::filesystem::path spool_folder;
+  // What every staged file is checked with, off the event loop (empty: nothing).
+  StagedFileCheck staged_file_check;
 
   WebKitWebContext* context = nullptr;
   bool cpu_rendering = false;  // pages are drawn without GL (see ensure_context)
@@ -156,6 +158,10 @@ class AppImpl final : public App {
       spool_folder = folder;
       remove_staged_leftovers(folder);
     });
+  }
+
+  void check_staged_files(StagedFileCheck check) override {
+    run_on_main([this, check = std::move(check)] { staged_file_check = check; });
   }
 
   Result<std::shared_ptr<Window>> build_window(const WindowOptions& options) override;

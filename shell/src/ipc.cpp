@@ -104,8 +104,22 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   if (!wire) return answer(request, Reply::error("malformed call"));
   if (wire->route == "part") {
     if (!window->local_page()) return answer(request, Reply::error("call body part not allowed"));
+    PartRequest parsed = parse_part(*wire);
+    if (parsed.kind == PartRequest::Kind::Check) {
+      g_object_ref(request);
+      // Answered on the event loop, though a body let go of elsewhere may answer as it goes.
+      return await_check(*window, *parsed.token,
+                         [app, request, weak = std::weak_ptr<WindowImpl>(window),
+                          page = window->page](Reply reply) {
+                           app->run_on_main([request, weak, page, reply = std::move(reply)] {
+                             auto target = weak.lock();
+                             answer(request, reply, target && page->alive ? target.get() : nullptr);
+                             g_object_unref(request);
+                           });
+                         });
+    }
     BodyReader part(request, *app);
-    return answer(request, receive_part(*window, parse_part(*wire), part));
+    return answer(request, receive_part(*window, parsed, part));
   }
   // The body sent ahead belongs to this call alone from now on, whatever becomes of it.
   std::shared_ptr<StagedBody> staged;

@@ -37,6 +37,7 @@ void drop_staged(WindowImpl& window, std::uint64_t token) {
 }
 
 StagedDownload::~StagedDownload() {
+  for (auto& wait : check_waits) wait(Reply::error(kPartRefused));
   // A download or its timer is only ever under way on the event loop, where a body still
   // waiting for them goes.
   if (file_timer) g_source_remove(file_timer);
@@ -93,6 +94,9 @@ Reply receive_part(WindowImpl& window, const PartRequest& part, BodyReader& body
   switch (part.kind) {
     case PartRequest::Kind::Malformed:
       return refuse(window, key);
+    case PartRequest::Kind::Check:
+      // Waited for apart (see await_check): it takes no answer at once.
+      return Reply::error(kPartRefused);
     case PartRequest::Kind::Abandon:
       // What may still come under the token (a part, a staged file's download) is refused.
       drop_staged(window, key);

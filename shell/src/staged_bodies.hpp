@@ -74,8 +74,13 @@ struct StagedDownload {
   std::filesystem::path file;
   // The file the engine wrote, from the download's end.
   int file_fd = -1;
-  // From the download's end until the file is synced; the body is still on its way meanwhile.
+  // From the download's end until the file is synced (and checked, where the application
+  // checks staged files); the body is still on its way meanwhile.
   bool preparing = false;
+  // The check's outcome once it has run (a refusal's text, or none), and the page's waits for
+  // it, each answered once, on the event loop.
+  std::optional<std::optional<std::string>> checked;
+  std::vector<std::function<void(Reply)>> check_waits;
 
   StagedDownload() = default;
   StagedDownload(const StagedDownload&) = delete;
@@ -143,6 +148,10 @@ std::shared_ptr<StagedBody> take_staged(WindowImpl& window, std::uint64_t token)
 bool stage_download(AppImpl& app, WebKitDownload* download, std::string_view suggested);
 // The page's word that it stages such a download under `token`, which may start before or after.
 Reply expect_file(WindowImpl& window, std::uint64_t token, std::uint64_t total);
+
+// Answers the page's wait for the check of the file it staged under `token`, now or once the
+// check has run; a token that names no staged file is refused.
+void await_check(WindowImpl& window, std::uint64_t token, std::function<void(Reply)> answer);
 
 // Whether `name` still is the file open as `fd`: a start elsewhere may have taken it away before
 // it was held.

@@ -57,18 +57,43 @@ void owner_only(const std::filesystem::path& file) {
       std::filesystem::perm_options::replace, ec);
 }
 
-// A whole file is synced on a thread of its own, off the event loop: the call that takes it
-// may come only once the page has read the file too, and then finds little left to do but give
-// it its name. A call that comes sooner waits as for the download.
+// Answers the page's waits for the check, once it has run or the file is lost.
+void settle_check(StagedDownload& staged, std::optional<std::string> refusal) {
+  if (staged.checked) return;
+  staged.checked = refusal;
+  for (auto& wait : std::exchange(staged.check_waits, {}))
+    wait(refusal ? Reply::error(*refusal) : Reply::json("null"));
+}
+
+// A whole file is checked, where the application checks staged files, and synced, on a thread
+// of its own, off the event loop. The page's wait for the check ends as soon as the check has
+// run: the sync is the store's concern, not the reader's. The call that takes the file may come
+// only once the page has read the file too, and then finds little left to do but give it its
+// name; a call that comes sooner waits as for the download. A refused file is removed: no call
+// can take it.
 void prepare(AppImpl& app, const std::shared_ptr<StagedBody>& body) {
   body->as_download()->preparing = true;
-  std::thread([&app, weak = std::weak_ptr<StagedBody>(body), file = body->as_download()->file] {
+  std::thread([&app, weak = std::weak_ptr<StagedBody>(body), file = body->as_download()->file,
+               check = app.staged_file_check] {
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    std::optional<std::string> refusal;
+    if (fd >= 0 && check) refusal = check(fd);
+    // The app lives until the process ends.
+    app.run_on_main([weak, refusal] {
+      auto staged = weak.lock();
+      if (!staged) return;
+      StagedDownload& download = *staged->as_download();
+      if (refusal) {
+        std::error_code ec;
+        std::filesystem::remove(download.file, ec);
+        staged->received = 0;
+      }
+      settle_check(download, refusal);
+    });
     if (fd >= 0) {
-      ::fdatasync(fd);
+      if (!refusal) ::fdatasync(fd);
       ::close(fd);
     }
-    // The app lives until the process ends.
     app.run_on_main([weak] {
       auto staged = weak.lock();
       if (!staged) return;
@@ -104,6 +129,7 @@ void download_ended(StagedBody& body, bool whole) {
   if (whole && staged.file_fd >= 0 && ::fstat(staged.file_fd, &info) == 0 &&
       static_cast<std::uint64_t>(info.st_size) == body.total)
     body.received = *body.total;
+  if (!whole) settle_check(staged, kPartRefused);
   if (staged.preparing) return;
   if (auto resume = std::exchange(body.waiting, nullptr)) resume();
 }
@@ -118,6 +144,15 @@ void refuse_download(WindowImpl& window, std::uint64_t token, WebKitDownload* do
 }
 
 }  // namespace
+
+void await_check(WindowImpl& window, std::uint64_t token, std::function<void(Reply)> answer) {
+  auto it = window.staged.find(token);
+  StagedDownload* staged =
+      it == window.staged.end() || !it->second ? nullptr : it->second->as_download();
+  if (!staged) return answer(Reply::error(kPartRefused));
+  if (!staged->checked) return staged->check_waits.push_back(std::move(answer));
+  answer(*staged->checked ? Reply::error(**staged->checked) : Reply::json("null"));
+}
 
 bool still_named(int fd, const std::filesystem::path& name) {
   struct stat open_file = {};

@@ -17,6 +17,11 @@
 namespace shell::impl {
 namespace {
 
+// What one web process may hold: above a page of 14,400 pt drawn for the preview (near 4.4 GB at
+// its peak), below what takes an 8 GB machine into swap, with the overshoot of one poll (a
+// quarter of a second of a runaway page).
+constexpr guint kWebProcessMemoryMiB = 5120;
+
 bool env_set(const char* name) {
   const char* value = std::getenv(name);
   return value && *value && std::strcmp(value, "0") != 0 && g_ascii_strcasecmp(value, "false") != 0;
@@ -66,7 +71,18 @@ Result<void> AppImpl::ensure_context() {
       (std::filesystem::path(g_get_user_cache_dir()) / manifest.identifier / "webview").string();
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-  context = webkit_web_context_new_with_website_data_manager(data);
+  // The engine's own bound on a web process's memory, read four times a second: past it the engine
+  // ends the process, which then comes back by itself (see web_process_ended), rather than the
+  // system's swapping or its out-of-memory killer taking the session down with it.
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, kWebProcessMemoryMiB);
+  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
+  webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.75);
+  webkit_memory_pressure_settings_set_kill_threshold(pressure, 1.0);
+  webkit_memory_pressure_settings_set_poll_interval(pressure, 0.25);
+  context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                            "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
   g_object_unref(data);
 
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);

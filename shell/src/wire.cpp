@@ -17,6 +17,8 @@
 //         is refused, and drops its body: the token takes nothing more.
 //   file=1&total=<n>  the body is the engine's download of a blob of the page, named
 //         "shell-stage-<t>-<n>", which may start before or after this word.
+//   check=1  the page waits for the check of the staged file (see App::check_staged_files):
+//         answered once the file is whole and checked, with null or the check's refusal.
 //   abandon=1  the page lets go of the body.
 //   A call is refused unless every byte of the body it names has arrived (a download's call
 //   waits for it to end); a body is the one call's that names it, and goes with the page.
@@ -115,6 +117,8 @@ PartRequest parse_part(const WireRequest& wire) {
   if (!part.token) return part;
   if (param("abandon")) {
     part.kind = PartRequest::Kind::Abandon;
+  } else if (param("check")) {
+    part.kind = PartRequest::Kind::Check;
   } else if (param("file")) {
     if (part.total) part.kind = PartRequest::Kind::File;
   } else {

@@ -31,7 +31,7 @@ std::optional<std::uint64_t> whole_number(std::string_view text);
 
 // A request to part/<token>.
 struct PartRequest {
-  enum class Kind { Bytes, File, Abandon, Malformed };
+  enum class Kind { Bytes, File, Check, Abandon, Malformed };
   Kind kind = Kind::Malformed;
   std::optional<std::uint64_t> token;  // when the name is one, even in a malformed request
   std::uint64_t offset = 0;

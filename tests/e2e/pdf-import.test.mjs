@@ -11,7 +11,7 @@ import { test } from "node:test";
 
 import { encryptPdf, makePdf, textDeck } from "../../web/tests/pages/pdf-fixtures.mjs";
 import { APP_BINARY, eventually, launch, makeHome, programPid } from "./lib/harness.mjs";
-import { flatPageTree, inflateBomb, selfDrawingForm } from "./lib/hostile-pdfs.mjs";
+import { flatPageTree, hiddenBombs, inflateBomb, selfDrawingForm } from "./lib/hostile-pdfs.mjs";
 import { ELEMENT } from "./lib/ui.mjs";
 
 const refusal = "无法读取该 PDF，请检查文件或密码保护";
@@ -256,6 +256,71 @@ for (const [name, make] of [
     }
   });
 }
+
+const gib2 = 2 * 1024 ** 3;
+
+test("decks whose one stream decodes to 4 GiB, however its filters are written, are refused within 20 s, the web process under 2 GB and the page never reloaded", async () => {
+  const home = makeHome();
+  const pdfDir = join(home.dataDir, "pdf");
+  const bombs = hiddenBombs();
+  for (const [name, bytes] of bombs) writeFileSync(join(home.root, name), bytes);
+  writeFileSync(join(home.root, "next.pdf"), textDeck(4));
+  const app = await launch({ binary: APP_BINARY, home });
+  try {
+    const { session } = app;
+    await openFirstProject(session);
+    const pid = await eventually(() => programPid(app.driverPid), { what: "the program" });
+    const [web] = await eventually(() => webProcesses(pid).length > 0 && webProcesses(pid), { what: "the web process" });
+    // Gone with the page, should it be reloaded.
+    await session.evaluate(`window.__sameLoad = true; return true`);
+    const shownProject = () =>
+      session.evaluate(`return [document.querySelector("h1")?.textContent, document.querySelectorAll(".thumbnail").length]`);
+    const projectBefore = await shownProject();
+    const storedProjects = () => storedDocument(home)?.projects.map((p) => p.data);
+    const storedBefore = await eventually(storedProjects, { what: "the stored document" });
+    const folderBefore = readdirSync(pdfDir).sort();
+    const notices = () => session.evaluate(`return window.__notices`);
+    for (const [name] of bombs) {
+      const shown = (await notices()).length;
+      const chosen = Date.now();
+      await chooseFile(session, join(home.root, name));
+      const notice = await eventually(
+        async () => {
+          const rss = statusBytes(web, "VmRSS");
+          if (rss > gib2) throw Object.assign(new Error(`${name}: the web process holds ${rss} bytes`), { fatal: true });
+          return (await notices())[shown];
+        },
+        { what: `the notice on ${name}`, timeoutMs: 20000 },
+      );
+      assert.equal(notice, refusal, name);
+      console.log(`${name}: refused in ${Date.now() - chosen} ms`);
+      assert.deepEqual(readdirSync(pdfDir).sort(), folderBefore, name);
+      assert.deepEqual(await shownProject(), projectBefore, name);
+      // The same notice again is shown only once the last has gone.
+      await sleep(3500);
+    }
+    const peak = statusBytes(web, "VmHWM");
+    console.log(`the web process's peak ${(peak / 1024 ** 2).toFixed(0)} MiB`);
+    assert.ok(peak < gib2, `peak ${peak}`);
+    assert.equal(await session.evaluate(`return window.__sameLoad === true`), true);
+    assert.deepEqual(storedProjects(), storedBefore);
+    // The check leaves no staged copy behind either, nor does the engine bring one back.
+    await sleep(1000);
+    assert.deepEqual(readdirSync(pdfDir).sort(), folderBefore);
+
+    const shown = (await notices()).length;
+    const chosen = Date.now();
+    await chooseFile(session, join(home.root, "next.pdf"));
+    assert.equal(
+      await eventually(async () => (await notices())[shown], { what: "the notice on the next deck", timeoutMs: 60000 }),
+      "已在本地导入 4 页，尚未生成讲稿",
+    );
+    console.log(`the next deck read in ${Date.now() - chosen} ms`);
+    assert.equal(await session.evaluate(`return document.querySelectorAll(".thumbnail").length`), 4);
+  } finally {
+    await app.stop();
+  }
+});
 
 test("a deck refused after one was read leaves the shown deck drawing its pages", async () => {
   const home = makeHome();

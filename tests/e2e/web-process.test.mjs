@@ -8,10 +8,13 @@
 
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
+import { writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { test } from "node:test";
 
 import { parsePpm, tileDifference, tileMeans } from "./lib/deck-compare.mjs";
-import { APP_BINARY, eventually, launch, programPid, webProcesses, windowsOf } from "./lib/harness.mjs";
+import { textDeck } from "../../web/tests/pages/pdf-fixtures.mjs";
+import { APP_BINARY, eventually, launch, makeHome, programPid, webProcesses, windowsOf } from "./lib/harness.mjs";
 import { setUp, storedWorkspace } from "./lib/talk.mjs";
 import { ELEMENT } from "./lib/ui.mjs";
 
@@ -128,6 +131,51 @@ test("a window whose web process ends comes back by itself, with what was stored
     await new Promise((resolve) => setTimeout(resolve, 3000));
     assert.ok(same(picture(mainId), message), "the message stays");
     assert.equal(storedWorkspace(app).projects[0].data.slides[1].script, typed);
+  } finally {
+    await app.stop();
+  }
+});
+
+// The engine ends a web process that holds past its bound; a page that dies so during an import
+// comes back with that import's refusal (a toast at the foot of the library, then the library).
+test("a page whose web process ends during an import comes back telling of the import's refusal", async () => {
+  assert.ok(PICTURE, "ZEMTA_WINDOW_PICTURE is not set");
+  const home = makeHome();
+  const deckPath = join(home.root, "long.pdf");
+  // Many pages of text: reading them takes far longer than the check.
+  writeFileSync(deckPath, textDeck(1500));
+  const app = await launch({ binary: APP_BINARY, home });
+  const s = app.session;
+  const value = (js, what) => eventually(() => s.evaluate(`return (${js})`), { what });
+  try {
+    const pid = await eventually(() => programPid(app.driverPid), { what: "the program" });
+    const mainId = await eventually(() => windowsOf(pid).find((w) => w.name === "Zemta")?.id, { what: "the main window" });
+    await value(`document.querySelector(".project-cover")`, "the library");
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+    const library = picture(mainId);
+    await s.evaluate(`document.querySelector(".project-cover").click(); return true;`);
+    await value(`document.querySelector(".workflow")`, "the workspace");
+    const [engine] = await eventually(() => webProcesses(pid).length === 1 && webProcesses(pid), { what: "the web process" });
+    const input = (await s.command("POST", "/element", { using: "css selector", value: '.main input[type="file"]' }))[ELEMENT];
+    await s.command("POST", `/element/${input}/value`, { text: deckPath });
+    await value(`/读取中/.test(document.querySelector(".import-btn").textContent)`, "the deck being read");
+    // Well past the check: its pages are being read.
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+    process.kill(engine, "SIGKILL");
+    // The rows above the toast as in the library, the foot unlike it.
+    const rows = (tiles, from, to) => tiles.slice(from * grid.cols * 3, to * grid.cols * 3);
+    await eventually(
+      () => {
+        const now = picture(mainId);
+        const top = difference(rows(now, 0, 6), rows(library, 0, 6));
+        const foot = difference(rows(now, 7, 9), rows(library, 7, 9));
+        // The toast is white on the library's light ground: a faint change, but one.
+        if (!(top.worst <= 1 && foot.worst > 3)) throw new Error(`top ${JSON.stringify(top)}, foot ${JSON.stringify(foot)}`);
+        return true;
+      },
+      { what: "the library with a notice at its foot", timeoutMs: 20000 },
+    );
+    await eventually(() => same(picture(mainId), library), { what: "the notice gone", timeoutMs: 10000 });
   } finally {
     await app.stop();
   }

@@ -78,6 +78,12 @@ class App {
   // the disk has done most of its work by the time the call runs. Without it, or should the
   // folder refuse, a staged argument is held in memory only.
   virtual void spool_staged_bodies(std::filesystem::path folder) { (void)folder; }
+  // From now on, every file the page stages (a blob the engine copies) is handed, once whole,
+  // to `check` on a thread of its own, off the event loop: a refusal (its text) removes the
+  // file, so no call can take it, and is the answer to the page's wait for the check (see the
+  // page's `checked`). Without it, the wait ends once the file is whole.
+  using StagedFileCheck = std::function<std::optional<std::string>(int fd)>;
+  virtual void check_staged_files(StagedFileCheck check) { (void)check; }
 
   // Shared states: registered once, looked up by type from any thread.
   template <class T>

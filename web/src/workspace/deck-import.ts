@@ -3,13 +3,11 @@
 import { stagePdfAsset } from "../lib/bridge/bridge";
 import { newId } from "../lib/document/schema";
 import { openPdfAsset } from "../lib/pdf/asset";
-import { guardInflation } from "../lib/pdf/guard";
 import { readDeck, streamPdfFile, type ReadDeck } from "../lib/pdf/import";
+import { importRefusal, noteImportUnderWay } from "../lib/pdf/interrupted";
 import { drawAhead } from "../lib/pdf/render";
 import { isPdfFile } from "./project";
 import { previewScale, withImportedDeck, type WorkspaceStore } from "./state";
-
-const importFailure = "无法读取该 PDF，请检查文件或密码保护";
 
 export function createDeckImport({ getState, set, showNotice, isOpen }: WorkspaceStore) {
   // Ends a running import's read when the workspace closes.
@@ -34,20 +32,28 @@ export function createDeckImport({ getState, set, showNotice, isOpen }: Workspac
 
   const importPdf = async (file: File | undefined) => {
     if (!file) return;
+    let ended = () => {};
     try {
       if (!isPdfFile(file)) return showNotice("请选择 PDF 文件");
       set({ importing: true });
+      ended = noteImportUnderWay();
       const assetId = newId();
       // The file is staged while it is read (the shell copies it itself, or every slice goes there
       // as it is read), and each slice goes on into pdf.js's worker. It is stored only once pdf.js
       // has read the whole deck: a file it refuses is let go of, and leaves nothing in the store.
       const store = stagePdfAsset(assetId, file);
-      // Each slice is also checked for streams that inflate beyond what a page may hold.
-      const guard = guardInflation(file);
-      const { source, read, stop } = streamPdfFile(file, (offset, bytes) => {
-        store.add(offset, bytes);
-        guard.add(offset, bytes);
-      });
+      // The file is read meanwhile, but pdf.js opens it (and decodes anything of it) only once the
+      // native side has decoded its streams and found none that decodes beyond what the page can
+      // hold: until then the slices wait in the byte source.
+      const { source, read, stop } = streamPdfFile(file, store.add);
+      try {
+        await store.checked;
+      } catch (failure) {
+        stop();
+        await store.abandon();
+        throw failure;
+      }
+      if (!isOpen()) return void (stop(), await store.abandon());
       // Progress is drawn at most every 250 ms: each redraw repaints the window, which costs more
       // than reading a page.
       let shownAt = 0;
@@ -64,11 +70,10 @@ export function createDeckImport({ getState, set, showNotice, isOpen }: Workspac
           // The first page, shown once the import ends, is drawn while the text and the store finish.
           (document) => drawAhead(document, 1, previewScale),
           read,
-          { check: guard.done, signal: closing.signal },
+          { signal: closing.signal },
         );
       } catch (failure) {
         stop();
-        guard.stop();
         const shown = getState().workingCopy.pdfAssetId;
         if (isOpen() && shown) openStoredPdf(shown);
         await store.abandon();
@@ -88,8 +93,9 @@ export function createDeckImport({ getState, set, showNotice, isOpen }: Workspac
       set((current) => withImportedDeck(current, deck, file.name, assetId));
       showNotice(`已在本地导入 ${deck.slides.length} 页，尚未生成讲稿`);
     } catch {
-      if (isOpen()) showNotice(importFailure);
+      if (isOpen()) showNotice(importRefusal);
     } finally {
+      ended();
       if (isOpen()) set({ importing: false, importProgress: "" });
     }
   };

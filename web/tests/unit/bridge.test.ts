@@ -441,7 +441,7 @@ describe("files", () => {
   });
 
   it("has the port copy a PDF file itself where it can, storing the copy only on save and letting it go on abandon", async () => {
-    const copied = { abandon: vi.fn(async () => {}) };
+    const copied = { abandon: vi.fn(async () => {}), checked: vi.fn(async () => {}) };
     const { port, named } = fakePort();
     port.stageBytes = () => ({ add: vi.fn(), abandon: vi.fn(async () => {}) });
     const file = new Blob([new Uint8Array([37, 80, 68, 70, 45])]);
@@ -449,6 +449,7 @@ describe("files", () => {
     const store = createBridge(port).stagePdfAsset("asset-3", file);
     // The copy is under way before a single part is read, but nothing is stored yet.
     expect(port.stageFile).toHaveBeenCalledWith(file);
+    await expect(store.checked).resolves.toBeUndefined();
     store.add(0, new Uint8Array([37]));
     await Promise.resolve();
     expect(named("save_pdf")).toHaveLength(0);
@@ -461,9 +462,12 @@ describe("files", () => {
 
     // A file the caller could not read is let go of and never named to the store.
     const { port: refusing, named: refusingNamed } = fakePort();
-    const dropped = { abandon: vi.fn(async () => {}) };
+    // The native side's refusal of the copy is the caller's to hear before it reads the file.
+    const dropped = { abandon: vi.fn(async () => {}), checked: vi.fn(() => Promise.reject("无法读取该 PDF，请检查文件或密码保护")) };
     refusing.stageFile = vi.fn(() => dropped);
-    await createBridge(refusing).stagePdfAsset("asset-5", file).abandon();
+    const refused = createBridge(refusing).stagePdfAsset("asset-5", file);
+    await expect(refused.checked).rejects.toBe("无法读取该 PDF，请检查文件或密码保护");
+    await refused.abandon();
     expect(dropped.abandon).toHaveBeenCalledTimes(1);
     expect(refusingNamed("save_pdf")).toHaveLength(0);
 

@@ -8,7 +8,7 @@ import { createWorkspaceModel } from "../../src/workspace/model";
 import { shownPage } from "../../src/workspace/state";
 
 // The stored deck's load and open and an import's read, each settled by the test; the store
-// takes every staged deck, whose bytes are never read.
+// takes every staged deck, whose bytes are never read, and passes its check.
 const pdf = vi.hoisted(() => {
   const later = <T>() => {
     let resolve: (value: T) => void = () => {};
@@ -27,7 +27,7 @@ const pending = <T>(list: { promise: Promise<T> }[]) => {
 vi.mock("../../src/lib/bridge/bridge", async (original) => ({
   ...(await original<object>()),
   loadPdfAsset: () => pending(pdf.loads),
-  stagePdfAsset: () => ({ add: () => {}, save: () => Promise.resolve(), abandon: () => Promise.resolve() }),
+  stagePdfAsset: () => ({ add: () => {}, checked: Promise.resolve(), save: () => Promise.resolve(), abandon: () => Promise.resolve() }),
   updatePresentation: () => Promise.resolve(),
 }));
 vi.mock("../../src/lib/pdf/render", async (original) => ({
@@ -160,6 +160,7 @@ describe("the stored deck's open", () => {
         // The deck the working copy names lands.
         expect(model.getState().pdfDocument).toBe(stored);
         const refused = model.importPdf(pdfFile());
+        await settle();
         pdf.reads[0].reject(new Error("refused"));
         await refused;
         pdf.loads[1].resolve(bytes());
@@ -175,6 +176,7 @@ describe("the stored deck's open", () => {
     await before(model);
     const imported = fakeDocument("imported");
     const importing = model.importPdf(pdfFile());
+    await settle();
     pdf.reads.at(-1)!.resolve({ document: imported, slides: [{ title: "新", script: "", sourceText: "新" }] });
     await importing;
     model.rendered(model.getState());
@@ -196,6 +198,7 @@ describe("the stored deck's open", () => {
     await settle();
     // The refused import's read ends the worker the first open was still under way on.
     const refused = model.importPdf(pdfFile());
+    await settle();
     pdf.reads[0].reject(new Error("refused"));
     await refused;
     expect(model.getState().notice).toBe("无法读取该 PDF，请检查文件或密码保护");

@@ -239,12 +239,17 @@ export function createBridge(port: NativePort) {
     // A PDF file staged while the caller reads it, and stored only by `save`, once the caller
     // knows the file is a deck it can read; `abandon` lets the staged bytes go instead (use one of
     // the two). Where the port copies the file itself, that copy starts at once and the parts are
-    // not needed; else the caller hands each part it reads to `add`, which takes the bytes at once
-    // (the caller may hand the buffer on).
+    // not needed, and the native side checks the copy: `checked` fails when it refuses the file
+    // (one whose streams decode beyond what the page can hold), and must settle before anything
+    // of the file is decoded in the page. Else the caller hands each part it reads to `add`, which
+    // takes the bytes at once (the caller may hand the buffer on).
     stagePdfAsset(id: string, file: Blob) {
       const copied = file.size > 0 ? port.stageFile?.(file) : undefined;
       if (copied) {
+        const checked = copied.checked();
+        checked.catch(() => {});
         return {
+          checked,
           add: () => {},
           save: async () => void (await port.invoke("save_pdf", { id, bytes: copied })),
           abandon: () => copied.abandon(),
@@ -254,6 +259,7 @@ export function createBridge(port: NativePort) {
       const staged = port.stageBytes?.(size);
       const whole = staged ? null : new Uint8Array(size);
       return {
+        checked: Promise.resolve(),
         add: (offset: number, bytes: Uint8Array) => (staged ? staged.add(offset, bytes) : whole!.set(bytes, offset)),
         save: async () => void (await port.invoke("save_pdf", { id, bytes: staged ?? whole })),
         abandon: async () => staged?.abandon(),

@@ -122,8 +122,6 @@ export class ReadBoundError extends Error {
 }
 
 export interface ReadOptions {
-  // Fails the read when the bytes are refused (a stream that inflates beyond its bound).
-  check?: Promise<void>;
   bounds?: ReadBounds;
   // Ends the read at once, as when the workspace closes.
   signal?: AbortSignal;
@@ -162,16 +160,14 @@ export async function readDeck(
   onPage?: (done: number, total: number) => void,
   onOpen?: (document: PdfDocument) => void,
   read: Promise<void> = Promise.resolve(),
-  { check = Promise.resolve(), bounds = readBounds, signal }: ReadOptions = {},
+  { bounds = readBounds, signal }: ReadOptions = {},
 ): Promise<ReadDeck> {
   const opening = openPdfOnTrial(bytes);
   const bound = bounded(bounds, signal);
-  const checked = Promise.race([check, bound.failed]);
   try {
     const document = await Promise.race([
       opening.promise,
       read.then(() => opening.promise),
-      checked.then(() => opening.promise),
       bound.failed,
     ]);
     onOpen?.(document);
@@ -191,7 +187,6 @@ export async function readDeck(
           }),
         ),
         read,
-        checked,
       ]),
       bound.failed,
     ]);
