@@ -17,10 +17,11 @@
 namespace shell::impl {
 namespace {
 
-// What one web process may hold: above a page of 14,400 pt drawn for the preview (near 4.4 GB at
-// its peak), below what takes an 8 GB machine into swap, with the overshoot of one poll (a
-// quarter of a second of a runaway page).
-constexpr guint kWebProcessMemoryMiB = 5120;
+// What one web process may hold: well above what a real deck takes (its canvases are no larger
+// than the screen; a heavy deck's import stays under 1 GB), and with the overshoot of one poll (a
+// quarter of a second of a runaway page) still under 2 GB, far from what takes an 8 GB machine
+// into swap.
+constexpr guint kWebProcessMemoryMiB = 1536;
 
 bool env_set(const char* name) {
   const char* value = std::getenv(name);
