@@ -13,6 +13,7 @@ import { test } from "node:test";
 
 import { makePdf } from "../../web/tests/pages/pdf-fixtures.mjs";
 import { APP_BINARY, eventually, launch, makeHome } from "./lib/harness.mjs";
+import { openFirstProject } from "./lib/talk.mjs";
 import { ELEMENT } from "./lib/ui.mjs";
 
 const refusal = "无法读取该 PDF，请检查文件或密码保护";
@@ -71,21 +72,6 @@ function homeOnSmallDisk() {
 function storedDocument(home) {
   const body = execFileSync("sqlite3", [join(home.dataDir, "workspace.sqlite3"), "SELECT body FROM workspace WHERE id=1"], { encoding: "utf8" });
   return body.trim() ? JSON.parse(body) : null;
-}
-
-// Opens the first project, recording every toast the page shows from then on.
-async function openFirstProject(session) {
-  await eventually(() => session.evaluate(`return document.querySelector(".project-cover") !== null`), { what: "the library", timeoutMs: 60000 });
-  await session.evaluate(`
-    window.__notices = [];
-    const seen = new WeakSet();
-    new MutationObserver(() => {
-      for (const toast of document.querySelectorAll("[data-sonner-toast]"))
-        if (!seen.has(toast)) seen.add(toast), window.__notices.push(toast.textContent);
-    }).observe(document.body, { subtree: true, childList: true });
-    document.querySelector(".project-cover").click();
-    return true;`);
-  await eventually(() => session.evaluate(`return document.querySelector(".script-editor") !== null`), { what: "the workspace" });
 }
 
 const notices = (session) => session.evaluate(`return window.__notices`);

@@ -12,6 +12,7 @@ import { test } from "node:test";
 import { encryptPdf, makePdf, textDeck } from "../../web/tests/pages/pdf-fixtures.mjs";
 import { APP_BINARY, eventually, launch, makeHome, programPid } from "./lib/harness.mjs";
 import { flatPageTree, hiddenBombs, inflateBomb, selfDrawingForm } from "./lib/hostile-pdfs.mjs";
+import { openFirstProject } from "./lib/talk.mjs";
 import { ELEMENT } from "./lib/ui.mjs";
 
 const refusal = "无法读取该 PDF，请检查文件或密码保护";
@@ -20,27 +21,6 @@ function storedDocument(home) {
   const db = join(home.dataDir, "workspace.sqlite3");
   const body = execFileSync("sqlite3", [db, "SELECT body FROM workspace WHERE id=1"], { encoding: "utf8" });
   return body.trim() ? JSON.parse(body) : null;
-}
-
-async function openFirstProject(session) {
-  await eventually(() => session.evaluate(`return document.querySelector(".project-cover") !== null`), {
-    what: "the library",
-    timeoutMs: 60000,
-  });
-  await session.evaluate(`
-    // Every notice the page shows, in order.
-    window.__notices = [];
-    const seen = new WeakSet();
-    new MutationObserver(() => {
-      for (const toast of document.querySelectorAll("[data-sonner-toast]"))
-        if (!seen.has(toast)) seen.add(toast), window.__notices.push(toast.textContent);
-    }).observe(document.body, { subtree: true, childList: true });
-    document.querySelector(".project-cover").click();
-    return true;`);
-  await eventually(() => session.evaluate(`return document.querySelector(".workflow") !== null`), {
-    what: "the workspace",
-    timeoutMs: 60000,
-  });
 }
 
 async function chooseFile(session, path) {

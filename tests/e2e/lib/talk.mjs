@@ -134,3 +134,26 @@ export async function storedTalk(app, pages) {
 }
 
 export const status = (session) => session.evaluate(`return document.querySelector(".live-status")?.innerText ?? ""`);
+
+// Opens the first project of the library, recording every notice the page shows from then on
+// in `window.__notices`.
+export async function openFirstProject(session) {
+  await eventually(() => session.evaluate(`return document.querySelector(".project-cover") !== null`), {
+    what: "the library",
+    timeoutMs: 60000,
+  });
+  await session.evaluate(`
+    // Every notice the page shows, in order.
+    window.__notices = [];
+    const seen = new WeakSet();
+    new MutationObserver(() => {
+      for (const toast of document.querySelectorAll("[data-sonner-toast]"))
+        if (!seen.has(toast)) seen.add(toast), window.__notices.push(toast.textContent);
+    }).observe(document.body, { subtree: true, childList: true });
+    document.querySelector(".project-cover").click();
+    return true;`);
+  await eventually(() => session.evaluate(`return document.querySelector(".workflow") !== null`), {
+    what: "the workspace",
+    timeoutMs: 60000,
+  });
+}
