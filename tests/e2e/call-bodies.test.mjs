@@ -590,23 +590,33 @@ test("a second copy started while a big staged file still downloads leaves it, a
   let second;
   let paused;
   try {
-    await first.session.evaluate(`
-      window.__big = window.__shellIpc.stageFile(new Blob([(${deck})(${size})]));
-      return true;`);
     // The engine's writer runs in short slices until part of the file is written, and is paused
     // there, so that the second copy's start falls within the download however fast the disk is.
+    // On a busy machine the download may end before the first pause: it is staged again.
     const network = networkProcess(programPid(first.driverPid));
     assert.ok(network, "the engine's network process");
     const partial = () => stagedSizes(pdfDir).some((n) => n > 0 && n < size);
-    process.kill(network, "SIGSTOP");
-    paused = network;
-    for (const end = Date.now() + 60000; !partial(); ) {
-      assert.ok(Date.now() < end, `no part of the download seen: ${stagedSizes(pdfDir)}`);
-      process.kill(network, "SIGCONT");
-      await sleep(1);
+    const whole = () => stagedSizes(pdfDir).includes(size);
+    for (let attempt = 1; ; attempt++) {
+      await first.session.evaluate(`
+        window.__big = window.__shellIpc.stageFile(new Blob([(${deck})(${size})]));
+        return true;`);
       process.kill(network, "SIGSTOP");
-      // A stop takes effect a moment after it is sent.
-      await sleep(5);
+      paused = network;
+      for (const end = Date.now() + 60000; !partial() && !whole(); ) {
+        assert.ok(Date.now() < end, `no part of the download seen: ${stagedSizes(pdfDir)}`);
+        process.kill(network, "SIGCONT");
+        await sleep(1);
+        process.kill(network, "SIGSTOP");
+        // A stop takes effect a moment after it is sent.
+        await sleep(5);
+      }
+      if (partial()) break;
+      assert.ok(attempt < 5, `the download ended before it could be paused, ${attempt} times`);
+      process.kill(network, "SIGCONT");
+      paused = undefined;
+      await first.session.evaluate(`await window.__big.abandon(); return true;`);
+      await eventually(() => stagedSizes(pdfDir).length === 0, { what: "the staged file let go of" });
     }
     await sleep(100);
     assert.ok(partial(), `the download ended first: ${stagedSizes(pdfDir)}`);

@@ -38,7 +38,8 @@ const skip = mountProblem() ?? false;
 // free bytes.
 function homeOnSmallDisk() {
   const home = makeHome();
-  mkdirSync(home.dataDir, { recursive: true });
+  // Owner-only beneath the mount too, as the program makes it: the HOME may be kept and swept.
+  mkdirSync(home.dataDir, { recursive: true, mode: 0o700 });
   execFileSync("mount", ["-t", "tmpfs", "-o", "size=64m,mode=0700", "tmpfs", home.dataDir]);
   const filler = join(home.dataDir, "filler");
   const free = () => {
