@@ -302,15 +302,19 @@ void Pool::work() {
     }
     --idle_;
     if (exiting_) return;
-    auto job = std::move(queue_.front().run);
+    auto job = running_.insert(running_.end(), std::move(queue_.front().run));
     queue_.pop_front();
     const bool unattended = suspendable_ && !running_idle_work_;
     lock.unlock();
     if (unattended) {
       if (IdleWork* work = idle_work.load(std::memory_order_acquire)) work->unattended();
     }
-    job();
-    job = nullptr;  // release what the job captured before waiting again
+    (*job)();
+    lock.lock();
+    auto ran = std::move(*job);
+    running_.erase(job);
+    lock.unlock();
+    ran = nullptr;  // release what the job captured, outside the lock, before waiting again
     lock.lock();
   }
 }

@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -259,6 +260,10 @@ class Pool {
   std::condition_variable cv_;
   std::condition_variable drained_cv_;
   std::deque<Job> queue_;
+  // The jobs the threads run now, held here rather than on a thread's stack: a task runs on a
+  // stack of its own, and a leak checker then sees that stack as the thread's, not the one under
+  // it that holds the job.
+  std::list<std::move_only_function<void()>> running_;
   std::size_t idle_ = 0;
   std::size_t tasks_ = 0;               // begun and not ended: running or suspended
   bool stopping_ = false;               // being destroyed: new jobs are dropped
