@@ -1,14 +1,6 @@
+import "./with-resolvers";
 import { describe, expect, it, vi } from "vitest";
 import { streamPdfFile, type StreamOptions } from "../../src/lib/pdf/import";
-
-// pdf.js wants this of the engine (WebKit has it); the test runtime may not.
-const promises = Promise as unknown as { withResolvers?: () => unknown };
-promises.withResolvers ??= () => {
-  let resolve: unknown;
-  let reject: unknown;
-  const promise = new Promise((yes, no) => ((resolve = yes), (reject = no)));
-  return { promise, resolve, reject };
-};
 
 const block = 1 << 16;
 

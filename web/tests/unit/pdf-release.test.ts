@@ -1,17 +1,9 @@
 // @vitest-environment jsdom
+import "./with-resolvers";
 import { pathToFileURL } from "node:url";
 import { beforeAll, describe, expect, it, vi } from "vitest";
 import { liveFilters, type PixelFilters } from "../../src/lib/pdf/filters";
 import { openPdf, openPdfOnTrial, type PdfDocument } from "../../src/lib/pdf/render";
-
-// pdf.js wants this of the engine (WebKit has it); the test runtime may not.
-const promises = Promise as unknown as { withResolvers?: () => unknown };
-promises.withResolvers ??= () => {
-  let resolve: unknown;
-  let reject: unknown;
-  const promise = new Promise((yes, no) => ((resolve = yes), (reject = no)));
-  return { promise, resolve, reject };
-};
 
 // Here pdf.js runs its worker on the test's own thread, which keeps answering after the worker is
 // ended; the engine's worker thread stops at once and answers nothing more, as this one then does.
